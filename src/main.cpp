@@ -1,1 +1,20 @@
-int main() { return 0; }
+#include "app/config.hpp"
+#include "app/server.hpp"
+#include "base/log.hpp"
+
+int main() {
+  using namespace quarvel;
+  Config cfg = default_config();
+  auto server = Server::create(cfg);
+  if (!server) {
+    log_line("инициализация сервера: " + server.error().message);
+    return 1;
+  }
+  log_line("quarvel backend запускается на " + cfg.listen_address);
+  if (auto st = (*server)->run(); !st) {
+    log_line("ошибка сервера: " + st.error().message);
+    return 1;
+  }
+  (void)(*server)->close();
+  return 0;
+}

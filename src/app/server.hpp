@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+
+#include "app/config.hpp"
+#include "base/error.hpp"
+#include "http/router.hpp"
+#include "http/session.hpp"
+
+namespace quarvel {
+
+class RecordStore;
+class LoginLimiter;
+namespace http {
+class HttpServer;
+}
+
+// The panel: owns the store, the HTTP engine, the session codec and the
+// login limiter for the life of the process. Everything is built by
+// create() and only read while serving; handlers run concurrently.
+class Server {
+ public:
+  // Builds the whole server in start-up order; the first failing step's
+  // error is returned unchanged.
+  [[nodiscard]] static Result<std::unique_ptr<Server>> create(Config cfg);
+  ~Server();
+
+  // Listens on the configured address and serves until the listener fails.
+  [[nodiscard]] Status run();
+  [[nodiscard]] Status close();
+
+  const Config& config() const { return cfg_; }
+
+ private:
+  explicit Server(Config cfg);
+  void register_routes();
+
+  // Handlers, one group per file.
+  void handle_nav(http::Context& ctx);
+  void system_status(http::Context& ctx);
+  void login(http::Context& ctx);
+  void logout(http::Context& ctx);
+  void me(http::Context& ctx);
+  http::Middleware login_gate();
+
+  Config cfg_;
+  std::unique_ptr<RecordStore> store_;
+  http::Router router_;
+  std::unique_ptr<http::SessionCodec> codec_;
+  std::unique_ptr<LoginLimiter> limiter_;
+  std::unique_ptr<http::HttpServer> http_;
+};
+
+}  // namespace quarvel
