@@ -1,0 +1,76 @@
+# Shared body of the fake system programs in tests/fakes/bin. Each fake
+# sources this file and calls `fake_main <its name> "$@"`.
+#
+# Convention (tests/fakes/README.md has the full text):
+#   $FAKE_STATE              directory of the fake's state; unset -> exit 0 silently
+#   <prog>.calls             one line appended per call: the arguments joined by single spaces
+#   <prog>.stdout            printed on standard output when present
+#   <prog>.stderr            printed on standard error when present
+#   <prog>.exit              exit code (default 0)
+#   <prog>.exits             exit codes per call, one per line: call N uses line N;
+#                            past the last line <prog>.exit applies
+#   <prog>.sleep             seconds (fractions allowed) to sleep before answering
+#   <prog>.<arg1>.<kind>     same as above for calls whose first argument is <arg1>;
+#                            wins over <prog>.<kind> (e.g. systemctl.restart.exit)
+#   show/<unit>              systemctl only: the block `systemctl show` prints for <unit>
+#                            when no systemctl[.show].stdout exists; units without a file
+#                            get the block of a unit systemd does not know
+
+fake_pick() {
+  # Prints the answer file of the given kind, the per-subcommand one first.
+  local kind="$1"
+  if [ -n "$fake_sub" ] && [ -e "$FAKE_STATE/$fake_prog.$fake_sub.$kind" ]; then
+    printf '%s' "$FAKE_STATE/$fake_prog.$fake_sub.$kind"
+  elif [ -e "$FAKE_STATE/$fake_prog.$kind" ]; then
+    printf '%s' "$FAKE_STATE/$fake_prog.$kind"
+  fi
+}
+
+fake_show_blocks() {
+  # Real systemctl prints one block per unit, in the order asked, with an
+  # empty line between blocks, and a block even for units it does not know.
+  local first=1 arg
+  shift
+  for arg in "$@"; do
+    case "$arg" in -*) continue ;; esac
+    [ "$first" = 1 ] || printf '\n'
+    first=0
+    if [ -e "$FAKE_STATE/show/$arg" ]; then
+      cat "$FAKE_STATE/show/$arg"
+    else
+      printf 'ActiveState=inactive\nSubState=dead\nUnitFileState=\nActiveEnterTimestamp=\n'
+    fi
+  done
+}
+
+fake_main() {
+  fake_prog="$1"
+  shift
+  [ -n "${FAKE_STATE:-}" ] || exit 0
+  fake_sub="${1:-}"
+  local IFS=' '
+  printf '%s\n' "$*" >>"$FAKE_STATE/$fake_prog.calls"
+
+  local f code=0 n line
+  f="$(fake_pick sleep)"
+  [ -z "$f" ] || sleep "$(cat "$f")"
+
+  f="$(fake_pick stdout)"
+  if [ -n "$f" ]; then
+    cat "$f"
+  elif [ "$fake_prog" = systemctl ] && [ "$fake_sub" = show ]; then
+    fake_show_blocks "$@"
+  fi
+  f="$(fake_pick stderr)"
+  [ -z "$f" ] || cat "$f" >&2
+
+  f="$(fake_pick exit)"
+  [ -z "$f" ] || code="$(cat "$f")"
+  f="$(fake_pick exits)"
+  if [ -n "$f" ]; then
+    n="$(wc -l <"$FAKE_STATE/$fake_prog.calls")"
+    line="$(sed -n "${n}p" "$f")"
+    [ -z "$line" ] || code="$line"
+  fi
+  exit "$code"
+}
