@@ -30,7 +30,7 @@ void Server::register_routes() {
   auto auth = http::auth_required();
 
   api.get("/system/status", bind(&Server::system_status), {auth});
-  api.get("/nav", bind(&Server::handle_nav));
+  api.get("/nav", bind(&Server::handle_nav), {}, http::Speed::kQuick);
   api.post("/auth/login", bind(&Server::login), {login_gate()});
   api.post("/auth/logout", bind(&Server::logout));
   api.get("/auth/me", bind(&Server::me), {auth});

@@ -19,10 +19,10 @@ Result<std::unique_ptr<Server>> Server::create(Config cfg) {
 
   // The access log and recovery come first so they see every request,
   // found or not; the session layer follows, ahead of all routes.
-  s->router_.use(http::access_log());
-  s->router_.use(http::recovery());
+  s->router_.use_quick(http::access_log());
+  s->router_.use_quick(http::recovery());
   s->codec_ = std::make_unique<http::SessionCodec>(s->cfg_.session_secret);
-  s->router_.use(http::session_layer(*s->codec_));
+  s->router_.use_quick(http::session_layer(*s->codec_));
 
   s->limiter_ = std::make_unique<LoginLimiter>();
   s->register_routes();

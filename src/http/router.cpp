@@ -30,12 +30,13 @@ Router::Group Router::Group::group(std::string_view prefix,
 }
 
 void Router::Group::handle(std::string method, std::string_view path,
-                           std::vector<Middleware> layers, Handler handler) {
+                           std::vector<Middleware> layers, Handler handler,
+                           Speed speed) {
   std::vector<Middleware> all = layers_;
   for (auto& l : layers) all.push_back(std::move(l));
   router_.routes_.push_back(Route{std::move(method),
                                   split_path(join_paths(prefix_, path)),
-                                  std::move(all), std::move(handler)});
+                                  std::move(all), std::move(handler), speed});
 }
 
 const Router::Route* Router::find(std::string_view method,
@@ -88,6 +89,12 @@ const Router::Route* Router::find(std::string_view method,
 
 bool Router::matches(std::string_view method, std::string_view path) const {
   return find(method, path, nullptr) != nullptr;
+}
+
+bool Router::is_quick(std::string_view method, std::string_view path) const {
+  if (quick_globals_ != global_.size()) return false;
+  const Route* r = find(method, path, nullptr);
+  return r == nullptr || r->speed == Speed::kQuick;
 }
 
 void Router::run_chain(Context& ctx, const std::vector<Middleware>& layers,

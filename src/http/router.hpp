@@ -15,6 +15,10 @@ using Next = std::function<void()>;
 // layer that answers and does not call next() stops the chain.
 using Middleware = std::function<void(Context&, const Next&)>;
 
+// Whether a route's whole chain is quick and never blocks (no child
+// process, no PAM, no database): such routes run on the I/O thread.
+enum class Speed { kMayBlock, kQuick };
+
 // Routes by method and path. Patterns are made of literal segments,
 // ":name" segments (one path segment, handed over as a parameter) and a
 // final "*name" segment (the rest of the path). Built once before serving,
@@ -25,9 +29,11 @@ class Router {
    public:
     Group group(std::string_view prefix, std::vector<Middleware> layers = {});
     void handle(std::string method, std::string_view path,
-                std::vector<Middleware> layers, Handler handler);
-    void get(std::string_view path, Handler h, std::vector<Middleware> l = {}) {
-      handle("GET", path, std::move(l), std::move(h));
+                std::vector<Middleware> layers, Handler handler,
+                Speed speed = Speed::kMayBlock);
+    void get(std::string_view path, Handler h, std::vector<Middleware> l = {},
+             Speed speed = Speed::kMayBlock) {
+      handle("GET", path, std::move(l), std::move(h), speed);
     }
     void post(std::string_view path, Handler h, std::vector<Middleware> l = {}) {
       handle("POST", path, std::move(l), std::move(h));
@@ -58,6 +64,14 @@ class Router {
 
   // Whether some route of `method` matches `path`.
   bool matches(std::string_view method, std::string_view path) const;
+  // Whether the request may run on an I/O thread: a quick route, or no
+  // route at all (a 404 or a redirect), provided every global layer is
+  // quick too.
+  bool is_quick(std::string_view method, std::string_view path) const;
+  void use_quick(Middleware m) {
+    use(std::move(m));
+    quick_globals_++;
+  }
 
  private:
   struct Route {
@@ -65,6 +79,7 @@ class Router {
     std::vector<std::string> segments;
     std::vector<Middleware> layers;
     Handler handler;
+    Speed speed;
   };
 
   const Route* find(std::string_view method, std::string_view path,
@@ -74,6 +89,7 @@ class Router {
                         std::size_t i, const std::function<void()>& last);
 
   std::vector<Middleware> global_;
+  std::size_t quick_globals_ = 0;
   std::vector<Route> routes_;
 };
 

@@ -156,20 +156,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keep_alive = msg.keep_alive();
     Request req = to_request(std::move(msg), peer_);
     stream_.expires_never();
+    // Quick routes answer on the I/O thread; everything else may block and
+    // goes to the worker pool.
+    if (server_.router.is_quick(req.method, req.path)) {
+      write(respond(std::move(req), version, keep_alive), keep_alive);
+      return;
+    }
     server_.pool.post([self = shared_from_this(), req = std::move(req), version,
                        keep_alive]() mutable {
-      std::shared_ptr<BeastResponse> out;
-      try {
-        Context ctx(std::move(req));
-        self->server_.router.dispatch(ctx);
-        out = to_beast(std::move(ctx.response()), version, keep_alive);
-      } catch (const std::exception& e) {
-        log_line(std::string("http: request failed: ") + e.what());
-        out = plain_answer(bhttp::status::internal_server_error, "");
-      }
+      auto out = self->respond(std::move(req), version, keep_alive);
       asio::dispatch(self->stream_.get_executor(),
                      [self, out, keep_alive] { self->write(out, keep_alive); });
     });
+  }
+
+  std::shared_ptr<BeastResponse> respond(Request&& req, unsigned version,
+                                         bool keep_alive) {
+    try {
+      Context ctx(std::move(req));
+      server_.router.dispatch(ctx);
+      return to_beast(std::move(ctx.response()), version, keep_alive);
+    } catch (const std::exception& e) {
+      log_line(std::string("http: request failed: ") + e.what());
+      return plain_answer(bhttp::status::internal_server_error, "");
+    }
   }
 
   void write(std::shared_ptr<BeastResponse> res, bool keep_alive) {
