@@ -17,12 +17,14 @@
 #                            get the block of a unit systemd does not know
 
 fake_pick() {
-  # Prints the answer file of the given kind, the per-subcommand one first.
+  # Sets fake_file to the answer file of the given kind, the per-subcommand
+  # one first, or to empty. Builtins only: fakes run often and must be cheap.
   local kind="$1"
+  fake_file=
   if [ -n "$fake_sub" ] && [ -e "$FAKE_STATE/$fake_prog.$fake_sub.$kind" ]; then
-    printf '%s' "$FAKE_STATE/$fake_prog.$fake_sub.$kind"
+    fake_file="$FAKE_STATE/$fake_prog.$fake_sub.$kind"
   elif [ -e "$FAKE_STATE/$fake_prog.$kind" ]; then
-    printf '%s' "$FAKE_STATE/$fake_prog.$kind"
+    fake_file="$FAKE_STATE/$fake_prog.$kind"
   fi
 }
 
@@ -51,26 +53,31 @@ fake_main() {
   local IFS=' '
   printf '%s\n' "$*" >>"$FAKE_STATE/$fake_prog.calls"
 
-  local f code=0 n line
-  f="$(fake_pick sleep)"
-  [ -z "$f" ] || sleep "$(cat "$f")"
+  local code=0 seconds calls codes
+  fake_pick sleep
+  if [ -n "$fake_file" ]; then
+    read -r seconds <"$fake_file"
+    sleep "$seconds"
+  fi
 
-  f="$(fake_pick stdout)"
-  if [ -n "$f" ]; then
-    cat "$f"
+  fake_pick stdout
+  if [ -n "$fake_file" ]; then
+    cat "$fake_file"
   elif [ "$fake_prog" = systemctl ] && [ "$fake_sub" = show ]; then
     fake_show_blocks "$@"
   fi
-  f="$(fake_pick stderr)"
-  [ -z "$f" ] || cat "$f" >&2
+  fake_pick stderr
+  [ -z "$fake_file" ] || cat "$fake_file" >&2
 
-  f="$(fake_pick exit)"
-  [ -z "$f" ] || code="$(cat "$f")"
-  f="$(fake_pick exits)"
-  if [ -n "$f" ]; then
-    n="$(wc -l <"$FAKE_STATE/$fake_prog.calls")"
-    line="$(sed -n "${n}p" "$f")"
-    [ -z "$line" ] || code="$line"
+  fake_pick exit
+  [ -z "$fake_file" ] || read -r code <"$fake_file"
+  fake_pick exits
+  if [ -n "$fake_file" ]; then
+    mapfile -t calls <"$FAKE_STATE/$fake_prog.calls"
+    mapfile -t codes <"$fake_file"
+    if [ "${#calls[@]}" -le "${#codes[@]}" ]; then
+      code="${codes[${#calls[@]} - 1]}"
+    fi
   fi
   exit "$code"
 }
