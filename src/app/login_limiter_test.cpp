@@ -30,7 +30,8 @@ TEST(LoginLimiter, CountsFailuresWithinTheWindowFromTheLastOne) {
   };
   const Case cases[] = {
       {"no gaps", {0s, 0s, 0s, 0s, 0s, 0s, 0s}, true},
-      {"14-minute gaps", {14min, 14min, 14min, 14min, 14min, 14min, 14min},
+      {"14-minute gaps",
+       {14min, 14min, 14min, 14min, 14min, 14min, 14min},
        true},
       {"exactly 15 minutes still counts",
        {15min, 15min, 15min, 15min, 15min, 15min, 15min},
