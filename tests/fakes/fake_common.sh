@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared body of the fake system programs in tests/fakes/bin. Each fake
 # sources this file and calls `fake_main <its name> "$@"`.
 #
@@ -31,14 +32,17 @@ fake_pick() {
 fake_show_blocks() {
   # Real systemctl prints one block per unit, in the order asked, with an
   # empty line between blocks, and a block even for units it does not know.
-  local first=1 arg
+  local first=1 arg line
   shift
   for arg in "$@"; do
     case "$arg" in -*) continue ;; esac
     [ "$first" = 1 ] || printf '\n'
     first=0
     if [ -e "$FAKE_STATE/show/$arg" ]; then
-      cat "$FAKE_STATE/show/$arg"
+      # read, not cat: a batched call over hundreds of units stays one process
+      while IFS= read -r line || [ -n "$line" ]; do
+        printf '%s\n' "$line"
+      done <"$FAKE_STATE/show/$arg"
     else
       printf 'ActiveState=inactive\nSubState=dead\nUnitFileState=\nActiveEnterTimestamp=\n'
     fi
