@@ -41,10 +41,11 @@ int main(int argc, char** argv) {
       units.push_back("quarvel-bench-" + std::to_string(i) + ".service");
       // Every other unit is known and running; the rest are unknown.
       if (i % 2 == 0)
-        env.set_show_block(units.back(),
-                           "ActiveState=active\nSubState=running\n"
-                           "UnitFileState=enabled\n"
-                           "ActiveEnterTimestamp=Mon 2026-12-14 10:00:00 UTC\n");
+        env.set_show_block(
+            units.back(),
+            "ActiveState=active\nSubState=running\n"
+            "UnitFileState=enabled\n"
+            "ActiveEnterTimestamp=Mon 2026-12-14 10:00:00 UTC\n");
     }
 
     auto start = Clock::now();

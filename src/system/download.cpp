@@ -114,8 +114,8 @@ Result<std::string> fetch(const std::string& url, int fd,
 Result<std::string> download_file(const std::string& url,
                                   const std::string& path,
                                   const DownloadOptions& options) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                     0600));
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) {
     char buf[256];
     return fail("download " + url + ": create " + path + ": " +

@@ -32,12 +32,11 @@ std::vector<HysteriaVersion> list_hysteria_versions(
     std::error_code type_ec;
     if (it->is_directory(type_ec)) continue;
     if (!name.starts_with(kPrefix)) continue;
-    list.push_back({name.substr(kPrefix.size()),
-                    (fs::path(dir) / name).string(), false});
+    list.push_back(
+        {name.substr(kPrefix.size()), (fs::path(dir) / name).string(), false});
   }
-  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-    return a.version > b.version;
-  });
+  std::sort(list.begin(), list.end(),
+            [](const auto& a, const auto& b) { return a.version > b.version; });
 
   std::string system = system_hysteria_version(system_binary);
   bool marked = false;

@@ -1,10 +1,10 @@
 #include "system/hysteria_versions.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../../tests/fakes/fake_env.hpp"
 

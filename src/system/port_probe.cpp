@@ -35,8 +35,8 @@ Result<Bind> try_bind(const std::string& host, int port, bool udp) {
   hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* raw = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints,
-                         &raw);
+  int rc =
+      ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &raw);
   if (rc != 0) {
     return fail("lookup " + host + ": " +
                 (rc == EAI_SYSTEM ? system_message(errno) : gai_strerror(rc)));
@@ -51,8 +51,8 @@ Result<Bind> try_bind(const std::string& host, int port, bool udp) {
     }
   }
 
-  UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC,
-                       ai->ai_protocol));
+  UniqueFd fd(
+      ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
   if (!fd) return fail("socket: " + system_message(errno));
   if (!udp) {
     int on = 1;
@@ -90,8 +90,8 @@ Result<PortUse> port_in_use(std::string_view host, int port,
     return fail(context + ": listen " + net + " " + address + ": invalid port");
 
   Result<Bind> bound = try_bind(h, port, udp);
-  if (!bound) return wrap(context + ": listen " + net + " " + address,
-                          bound.error());
+  if (!bound)
+    return wrap(context + ": listen " + net + " " + address, bound.error());
   if (*bound == Bind::kFree) return PortUse{};
 
   // Who holds the port is a courtesy: a failing or missing ss still leaves

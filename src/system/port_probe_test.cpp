@@ -1,13 +1,12 @@
 #include "system/port_probe.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../../tests/fakes/fake_env.hpp"
 #include "base/unique_fd.hpp"
@@ -43,7 +42,8 @@ HeldPort hold_port(int family, int type, bool listen_too) {
     a->sin6_addr = in6addr_loopback;
     len = sizeof *a;
   }
-  if (!held.fd || ::bind(held.fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+  if (!held.fd ||
+      ::bind(held.fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
     return {};
   if (listen_too && ::listen(held.fd.get(), 4) != 0) return {};
   ::getsockname(held.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -56,9 +56,14 @@ HeldPort hold_port(int family, int type, bool listen_too) {
 std::string ss_listing(int port) {
   const std::string p = std::to_string(port);
   return "State  Recv-Q Send-Q Local Address:Port Peer Address:Port Process\n"
-         "LISTEN 0 4096 127.0.0.1:" + p + "1 0.0.0.0:* users:((\"other\"))\n"
-         "LISTEN 0 4096 127.0.0.1:" + p + " 0.0.0.0:* users:((\"holder\"))\r\n"
-         "LISTEN 0 4096 0.0.0.0:" + p + " 0.0.0.0:* users:((\"late\"))\n";
+         "LISTEN 0 4096 127.0.0.1:" +
+         p +
+         "1 0.0.0.0:* users:((\"other\"))\n"
+         "LISTEN 0 4096 127.0.0.1:" +
+         p +
+         " 0.0.0.0:* users:((\"holder\"))\r\n"
+         "LISTEN 0 4096 0.0.0.0:" +
+         p + " 0.0.0.0:* users:((\"late\"))\n";
 }
 
 TEST(PortProbe, FreePortsAreNotInUseAndRunNothing) {
@@ -86,12 +91,9 @@ TEST(PortProbe, ProtocolChoosesTheProbe) {
     bool in_use;
     std::vector<std::string> ss_calls;
   } cases[] = {
-      {"udp", true, {"-lnup"}},
-      {"  UDP \t", true, {"-lnup"}},
-      {"", false, {}},
-      {"tcp", false, {}},
-      {"tcp/udp", false, {}},
-      {"udp6", false, {}},
+      {"udp", true, {"-lnup"}}, {"  UDP \t", true, {"-lnup"}},
+      {"", false, {}},          {"tcp", false, {}},
+      {"tcp/udp", false, {}},   {"udp6", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);
@@ -114,7 +116,8 @@ TEST(PortProbe, TakenTcpPortReportsTheFirstSsLineWithThePort) {
     std::string details;
   } cases[] = {
       // Plain substring match: ":<port>1" also holds ":<port>".
-      {"first match", [&](FakeEnv& e) { e.set_stdout("ss", ss_listing(tcp.port)); },
+      {"first match",
+       [&](FakeEnv& e) { e.set_stdout("ss", ss_listing(tcp.port)); },
        "LISTEN 0 4096 127.0.0.1:" + p + "1 0.0.0.0:* users:((\"other\"))"},
       {"ss failing still tells",
        [&](FakeEnv& e) {
@@ -122,7 +125,8 @@ TEST(PortProbe, TakenTcpPortReportsTheFirstSsLineWithThePort) {
          e.set_exit("ss", 1);
        },
        "LISTEN 0 1 127.0.0.1:" + p + " x"},
-      {"no line matches", [&](FakeEnv& e) { e.set_stdout("ss", "State\n"); }, ""},
+      {"no line matches", [&](FakeEnv& e) { e.set_stdout("ss", "State\n"); },
+       ""},
       {"ss missing",
        [&](FakeEnv& e) { ::setenv("PATH", e.bin_dir().c_str(), 1); }, ""},
   };
@@ -145,9 +149,9 @@ TEST(PortProbe, TimeWaitLeftoversDoNotCountAsUse) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(server.port));
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr),
-                      sizeof addr),
-            0);
+  ASSERT_EQ(
+      ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+      0);
   UniqueFd accepted(::accept4(server.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(accepted);
   // The side that closes first keeps the port in TIME_WAIT.

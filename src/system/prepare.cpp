@@ -88,8 +88,7 @@ Status install_script(const std::string& path) {
     return discard(os_error("chmod", tmp, errno));
   if (Status s = write_whole(fd.get(), kScript, tmp); !s) return discard(s);
   if (::fsync(fd.get()) != 0) return discard(os_error("sync", tmp, errno));
-  if (::close(fd.release()) != 0)
-    return discard(os_error("close", tmp, errno));
+  if (::close(fd.release()) != 0) return discard(os_error("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     return discard(os_error("rename", tmp, errno));
   return {};

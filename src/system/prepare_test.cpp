@@ -1,12 +1,11 @@
 #include "system/prepare.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../../tests/fakes/fake_env.hpp"
 #include "base/text.hpp"
@@ -47,8 +46,8 @@ TEST(Prepare, CreatesRootsAndInstallsTheScript) {
                      dir / "var/log/quarvel", script);
   ASSERT_TRUE(s.has_value()) << s.error().message;
 
-  for (const char* made : {"etc", "etc/quarvel", "etc/quarvel/instances",
-                           "var", "var/log", "var/log/quarvel"}) {
+  for (const char* made : {"etc", "etc/quarvel", "etc/quarvel/instances", "var",
+                           "var/log", "var/log/quarvel"}) {
     SCOPED_TRACE(made);
     EXPECT_EQ(mode_of(dir / made), 0755u);
   }
@@ -60,8 +59,8 @@ TEST(Prepare, CreatesRootsAndInstallsTheScript) {
   for (const auto& e : fs::directory_iterator(dir.path()))
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"etc", "kept", "l3-cleanup.sh",
-                                             "var"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"etc", "kept", "l3-cleanup.sh", "var"}));
 }
 
 TEST(Prepare, StopsAtTheFirstFailure) {
@@ -135,7 +134,11 @@ TEST(CleanupScript, RunsItsStepsAndAlwaysExitsZero) {
     std::size_t rules_deleted;
   } cases[] = {
       {"resolver knows the link at once",
-       "Link 7 (tun0)\n  DefaultRoute setting: yes\n", 0, {0, 0, 1}, 1, 2},
+       "Link 7 (tun0)\n  DefaultRoute setting: yes\n",
+       0,
+       {0, 0, 1},
+       1,
+       2},
       {"resolver never reports, every step fails", "", 1, {1}, 15, 0},
   };
   for (const auto& c : cases) {
@@ -146,17 +149,18 @@ TEST(CleanupScript, RunsItsStepsAndAlwaysExitsZero) {
     ASSERT_TRUE(prepare(dir / "i", dir / "s", dir / "l", script).has_value());
     // The bind mount hides the path the fake is reached by, so a wrapper
     // stands in and calls the fake under its own name.
-    fakes::write_file(dir / "ip",
-                      "#!/bin/sh\nexec '" + env.fakes_bin_dir() + "/ip' \"$@\"\n",
-                      static_cast<fs::perms>(0755));
+    fakes::write_file(
+        dir / "ip", "#!/bin/sh\nexec '" + env.fakes_bin_dir() + "/ip' \"$@\"\n",
+        static_cast<fs::perms>(0755));
     env.add_fake("sleep");  // the rounds are counted, not waited for
     env.set_stdout("resolvectl.status", c.resolver_status);
     env.set_exit("resolvectl", c.resolvectl_exit);
     env.set_exits("ip", c.ip_exits);
 
-    ProcessResult r = run({"unshare", "--mount", "sh", "-c",
-                           "mount --bind \"$1\" /sbin/ip && exec sh \"$2\" tun0",
-                           "sh", dir / "ip", script});
+    ProcessResult r =
+        run({"unshare", "--mount", "sh", "-c",
+             "mount --bind \"$1\" /sbin/ip && exec sh \"$2\" tun0", "sh",
+             dir / "ip", script});
     EXPECT_TRUE(r.ok()) << r.failure << "\n" << r.output;
     EXPECT_EQ(r.output, "");
 
@@ -165,8 +169,9 @@ TEST(CleanupScript, RunsItsStepsAndAlwaysExitsZero) {
     resolver.push_back("dns tun0 ");
     EXPECT_EQ(env.calls("resolvectl"), resolver);
     EXPECT_EQ(env.calls("sleep"), std::vector<std::string>(c.rounds, "1"));
-    EXPECT_EQ(env.calls("ip"), std::vector<std::string>(
-                                   c.rules_deleted + 1, "rule del priority 9002"));
+    EXPECT_EQ(env.calls("ip"),
+              std::vector<std::string>(c.rules_deleted + 1,
+                                       "rule del priority 9002"));
   }
 }
 

@@ -127,8 +127,8 @@ ProcessResult run(const std::vector<std::string>& argv, Output output,
     posix_spawn_file_actions_adddup2(actions.get(), write_end.get(),
                                      STDERR_FILENO);
   } else {
-    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO,
-                                     "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null",
+                                     O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
                                    O_RDONLY, 0);

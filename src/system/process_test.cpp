@@ -1,6 +1,7 @@
 #include "system/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../../tests/fakes/fake_env.hpp"
 #include "base/text.hpp"
@@ -55,17 +54,32 @@ TEST(Process, DescribesEveryKindOfFailure) {
     std::string failure;
     std::string output;
   } cases[] = {
-      {"non-zero exit", {"sh", "-c", "echo partial; exit 3"}, 3,
-       "exit status 3", "partial\n"},
+      {"non-zero exit",
+       {"sh", "-c", "echo partial; exit 3"},
+       3,
+       "exit status 3",
+       "partial\n"},
       {"killed", {"sh", "-c", "kill -KILL $$"}, -1, "signal: killed", ""},
-      {"terminated", {"sh", "-c", "kill -TERM $$"}, -1, "signal: terminated",
+      {"terminated",
+       {"sh", "-c", "kill -TERM $$"},
+       -1,
+       "signal: terminated",
        ""},
-      {"missing on PATH", {"quarvel-no-such-program", "x"}, -1,
-       "program \"quarvel-no-such-program\" not found in PATH", ""},
-      {"missing path", {dir / "absent"}, -1,
-       "start \"" + (dir / "absent") + "\": No such file or directory", ""},
-      {"not executable", {dir / "plain"}, -1,
-       "start \"" + (dir / "plain") + "\": Permission denied", ""},
+      {"missing on PATH",
+       {"quarvel-no-such-program", "x"},
+       -1,
+       "program \"quarvel-no-such-program\" not found in PATH",
+       ""},
+      {"missing path",
+       {dir / "absent"},
+       -1,
+       "start \"" + (dir / "absent") + "\": No such file or directory",
+       ""},
+      {"not executable",
+       {dir / "plain"},
+       -1,
+       "start \"" + (dir / "plain") + "\": Permission denied",
+       ""},
       {"empty argv", {}, -1, "empty command", ""},
   };
   for (const auto& c : cases) {
@@ -107,8 +121,8 @@ TEST(Process, ChildStartsWithDefaultSignalsWhateverTheServerSet) {
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
 
-  ProcessResult r = run({"sed", "-n", "s/^Sig\\(Blk\\|Ign\\):\\t//p",
-                         "/proc/self/status"});
+  ProcessResult r =
+      run({"sed", "-n", "s/^Sig\\(Blk\\|Ign\\):\\t//p", "/proc/self/status"});
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
@@ -126,9 +140,9 @@ TEST(Process, ChildStartsWithDefaultSignalsWhateverTheServerSet) {
 
 TEST(Process, EnvironmentAdditionsReplaceInheritedValues) {
   fakes::ScopedEnv inherited("QUARVEL_TEST_VAR", "old");
-  ProcessResult r = run({"sh", "-c", "env | grep '^QUARVEL_TEST_'"},
-                        Output::kStdout,
-                        {{"QUARVEL_TEST_VAR", "new"}, {"QUARVEL_TEST_ADD", "x"}});
+  ProcessResult r =
+      run({"sh", "-c", "env | grep '^QUARVEL_TEST_'"}, Output::kStdout,
+          {{"QUARVEL_TEST_VAR", "new"}, {"QUARVEL_TEST_ADD", "x"}});
   ASSERT_TRUE(r.ok()) << r.failure;
   EXPECT_EQ(r.output, "QUARVEL_TEST_VAR=new\nQUARVEL_TEST_ADD=x\n");
 
@@ -165,19 +179,17 @@ TEST(Process, LookPathFindsOnlyExecutableFiles) {
   TempDir dir;
   fakes::write_file(dir / "tool", "#!/bin/sh\n",
                     static_cast<std::filesystem::perms>(0755));
-  fakes::write_file(dir / "data", "", static_cast<std::filesystem::perms>(0644));
+  fakes::write_file(dir / "data", "",
+                    static_cast<std::filesystem::perms>(0644));
   std::filesystem::create_directory(dir / "folder");
   fakes::ScopedEnv path("PATH", "/nonexistent:" + dir.path());
   struct Case {
     std::string name;
     std::optional<std::string> want;
   } cases[] = {
-      {"tool", dir / "tool"},
-      {"data", std::nullopt},
-      {"folder", std::nullopt},
-      {"missing", std::nullopt},
-      {dir / "tool", dir / "tool"},
-      {dir / "data", std::nullopt},
+      {"tool", dir / "tool"},       {"data", std::nullopt},
+      {"folder", std::nullopt},     {"missing", std::nullopt},
+      {dir / "tool", dir / "tool"}, {dir / "data", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {

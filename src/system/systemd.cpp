@@ -86,8 +86,8 @@ Status systemd_action(std::string_view unit, std::string_view action) {
   context += action;
   context += ' ';
   context += unit;
-  return run_systemctl(std::move(context), {"systemctl", std::string(action),
-                                            std::string(unit)});
+  return run_systemctl(std::move(context),
+                       {"systemctl", std::string(action), std::string(unit)});
 }
 
 Status systemd_start(std::string_view unit) {
@@ -164,10 +164,10 @@ std::vector<ServiceStatus> service_statuses(
 Result<std::string> read_logs(std::string_view unit, int count) {
   if (looks_like_option(unit)) return invalid_unit(unit);
   if (count <= 0) count = 200;
-  ProcessResult r = run({"journalctl", "-u", std::string(unit), "-n",
-                         std::to_string(count), "--no-pager",
-                         "--output=short-iso"},
-                        Output::kCombined);
+  ProcessResult r =
+      run({"journalctl", "-u", std::string(unit), "-n", std::to_string(count),
+           "--no-pager", "--output=short-iso"},
+          Output::kCombined);
   if (!r.ok()) return command_failed("read logs", r);
   return std::move(r.output);
 }

@@ -1,10 +1,10 @@
 #include "system/systemd.hpp"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../../tests/fakes/fake_env.hpp"
 
@@ -21,8 +21,8 @@ constexpr const char* kShowTail =
 struct ControlCase {
   const char* name;
   std::function<Status()> op;
-  const char* call;          // logged argv of systemctl
-  const char* fail_prefix;   // error text before ": exit status 4: ..."
+  const char* call;         // logged argv of systemctl
+  const char* fail_prefix;  // error text before ": exit status 4: ..."
 };
 
 std::vector<ControlCase> control_cases() {
@@ -35,8 +35,8 @@ std::vector<ControlCase> control_cases() {
        "restart quarvel-a1.service", "systemctl restart quarvel-a1.service"},
       {"action reload", [] { return systemd_action(kUnit, "reload"); },
        "reload quarvel-a1.service", "systemctl reload quarvel-a1.service"},
-      {"start", [] { return systemd_start(kUnit); },
-       "start quarvel-a1.service", "systemctl start quarvel-a1.service"},
+      {"start", [] { return systemd_start(kUnit); }, "start quarvel-a1.service",
+       "systemctl start quarvel-a1.service"},
       {"stop", [] { return systemd_stop(kUnit); }, "stop quarvel-a1.service",
        "systemctl stop quarvel-a1.service"},
       {"restart", [] { return systemd_restart(kUnit); },
@@ -45,8 +45,8 @@ std::vector<ControlCase> control_cases() {
        "enable quarvel-a1.service", "enable service quarvel-a1.service"},
       {"disable", [] { return systemd_disable(kUnit); },
        "disable quarvel-a1.service", "disable service quarvel-a1.service"},
-      {"daemon-reload", [] { return systemd_daemon_reload(); },
-       "daemon-reload", "daemon-reload"},
+      {"daemon-reload", [] { return systemd_daemon_reload(); }, "daemon-reload",
+       "daemon-reload"},
   };
 }
 
@@ -102,8 +102,8 @@ TEST(Systemd, RefusesUnknownActionsAndOptionLikeUnitsWithoutRunning) {
        "unsupported action"},
       {"empty action", [] { return systemd_action(kUnit, ""); },
        "unsupported action"},
-      {"bad action wins over bad unit", [] { return systemd_action("-H", "x"); },
-       "unsupported action"},
+      {"bad action wins over bad unit",
+       [] { return systemd_action("-H", "x"); }, "unsupported action"},
       {"option as unit", [] { return systemd_action("--root=/", "start"); },
        "invalid unit name \"--root=/\""},
       {"enable option", [] { return systemd_enable("-H"); },
@@ -140,11 +140,14 @@ TEST(Systemd, ServiceStatusParsesShowOutput) {
        "ActiveEnterTimestamp=Mon 2026-12-14 10:00:01 UTC\n",
        {"active", "running", "enabled", "Mon 2026-12-14 10:00:01 UTC"}},
       {"nothing printed", "", {"unknown", "unknown", kUnit, ""}},
-      {"empty unit file state", "ActiveState=failed\nUnitFileState=\n",
+      {"empty unit file state",
+       "ActiveState=failed\nUnitFileState=\n",
        {"failed", "unknown", "", ""}},
-      {"value holding =", "ActiveEnterTimestamp=a=b==c\n",
+      {"value holding =",
+       "ActiveEnterTimestamp=a=b==c\n",
        {"unknown", "unknown", kUnit, "a=b==c"}},
-      {"later line wins", "SubState=dead\nSubState=exited\n",
+      {"later line wins",
+       "SubState=dead\nSubState=exited\n",
        {"unknown", "exited", kUnit, ""}},
       {"values verbatim, odd lines skipped",
        "garbage line\nActiveState= active \nActiveState =x\nLoadState=loaded\n"
@@ -156,8 +159,9 @@ TEST(Systemd, ServiceStatusParsesShowOutput) {
     FakeEnv env;
     env.set_show_block(kUnit, c.block);
     EXPECT_EQ(service_status(kUnit), c.want);
-    EXPECT_EQ(env.calls("systemctl"),
-              std::vector<std::string>{std::string("show ") + kUnit + kShowTail});
+    EXPECT_EQ(
+        env.calls("systemctl"),
+        std::vector<std::string>{std::string("show ") + kUnit + kShowTail});
     // The batched form gives the same answer for the same block.
     EXPECT_EQ(service_statuses({kUnit}), std::vector<ServiceStatus>{c.want});
   }
@@ -182,8 +186,8 @@ TEST(Systemd, BatchedStatusesMatchOneByOneInOneCall) {
   env.set_show_block("c.service", "ActiveState=failed\n");
   env.set_show_block("e.service", "");  // a unit that prints no property
   const std::vector<std::string> units = {"a.service", "unknown.service",
-                                          "c.service", "-x", "e.service",
-                                          "a.service"};
+                                          "c.service", "-x",
+                                          "e.service", "a.service"};
   std::vector<ServiceStatus> batched = service_statuses(units);
   ASSERT_EQ(env.calls("systemctl"),
             std::vector<std::string>{
@@ -226,11 +230,11 @@ TEST(Systemd, ReadLogsAsksForTheLineCount) {
     env.set_stderr("journalctl", "Hint: partial\n");
     Result<std::string> logs = read_logs(kUnit, c.count);
     ASSERT_TRUE(logs.has_value()) << logs.error().message;
-    EXPECT_EQ(*logs,
-              "2026-12-14T10:00:00+0000 host x[1]: hi\nHint: partial\n");
-    EXPECT_EQ(env.calls("journalctl"),
-              std::vector<std::string>{std::string("-u ") + kUnit + " -n " +
-                                       c.asked + " --no-pager --output=short-iso"});
+    EXPECT_EQ(*logs, "2026-12-14T10:00:00+0000 host x[1]: hi\nHint: partial\n");
+    EXPECT_EQ(
+        env.calls("journalctl"),
+        std::vector<std::string>{std::string("-u ") + kUnit + " -n " + c.asked +
+                                 " --no-pager --output=short-iso"});
   }
 }
 

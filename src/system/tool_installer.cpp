@@ -29,8 +29,8 @@ class PrivateDir {
  public:
   static Result<PrivateDir> make() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") +
-                          "/quarvel-install-XXXXXX";
+    std::string pattern =
+        std::string(base && *base ? base : "/tmp") + "/quarvel-install-XXXXXX";
     if (!::mkdtemp(pattern.data())) {
       char buf[256];
       return fail("make temporary directory: " +
@@ -103,8 +103,8 @@ Status run_installer_script(std::string_view context, const std::string& url,
 
 std::string replace_all(std::string text, std::string_view from,
                         std::string_view to) {
-  for (std::size_t pos = 0;
-       (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos;
+       pos += to.size())
     text.replace(pos, from.size(), to);
   return text;
 }
@@ -192,17 +192,16 @@ Status ToolInstaller::install_or_update_sing_box() const {
 
   Result<PrivateDir> dir = PrivateDir::make();
   if (!dir) return install_failed(context, dir.error().message, "");
-  const std::string base = "sing-box-" + std::string(kSingBoxVersion) +
-                           "-linux-" + arch;
+  const std::string base =
+      "sing-box-" + std::string(kSingBoxVersion) + "-linux-" + arch;
   const std::string archive = dir->path() + "/" + base + ".tar.gz";
   const std::string url = replace_all(
       replace_all(settings_.sing_box_archive_url, "{version}", kSingBoxVersion),
       "{arch}", arch);
   // The digest is checked before tar ever reads the archive.
-  if (auto cause = fetch_verified(url, archive, expected,
-                                  arm ? kSingBoxArm64ShaEnv
-                                      : kSingBoxAmd64ShaEnv,
-                                  settings_))
+  if (auto cause = fetch_verified(
+          url, archive, expected,
+          arm ? kSingBoxArm64ShaEnv : kSingBoxAmd64ShaEnv, settings_))
     return install_failed(context, *cause, "");
 
   std::string output;

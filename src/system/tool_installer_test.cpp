@@ -1,6 +1,7 @@
 #include "system/tool_installer.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../../tests/fakes/fake_env.hpp"
 #include "base/text.hpp"
@@ -39,11 +38,11 @@ class HttpsServer {
  public:
   HttpsServer() {
     fs::create_directory(www());
-    ProcessResult cert = run(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_ / "key.pem",
-         "-out", dir_ / "ca.pem", "-days", "2", "-subj", "/CN=127.0.0.1",
-         "-addext", "subjectAltName=IP:127.0.0.1"});
+    ProcessResult cert =
+        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             dir_ / "key.pem", "-out", dir_ / "ca.pem", "-days", "2", "-subj",
+             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     if (!cert.ok()) throw std::runtime_error("openssl req: " + cert.output);
     start();
   }
@@ -68,7 +67,8 @@ class HttpsServer {
     return dir_ / ("body-" + name);
   }
   void serve_status(const std::string& name, const std::string& status_line) {
-    write_answer(name, "HTTP/1.0 " + status_line + "\r\nContent-Length: 4\r\n\r\nnope");
+    write_answer(
+        name, "HTTP/1.0 " + status_line + "\r\nContent-Length: 4\r\n\r\nnope");
   }
   void redirect(const std::string& name, const std::string& target) {
     write_answer(name, "HTTP/1.0 302 Found\r\nLocation: " + target +
@@ -88,16 +88,16 @@ class HttpsServer {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, www().c_str());
     posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null",
-                                     O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY,
+                                     0);
     std::vector<std::string> argv = {
-        "openssl", "s_server", "-HTTP", "-accept", "127.0.0.1:0",
-        "-cert", dir_ / "ca.pem", "-key", dir_ / "key.pem"};
+        "openssl", "s_server",      "-HTTP", "-accept",       "127.0.0.1:0",
+        "-cert",   dir_ / "ca.pem", "-key",  dir_ / "key.pem"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    int rc = ::posix_spawnp(&pid_, "openssl", &fa, nullptr, args.data(),
-                            environ);
+    int rc =
+        ::posix_spawnp(&pid_, "openssl", &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     out_ = fds[0];
@@ -142,12 +142,18 @@ TEST(ToolInstaller, PresentToolsAndToollessTypesInstallNothing) {
     const char* type;
     const char* program;  // put on PATH first; nullptr for none
   } cases[] = {
-      {"ssh_openvpn_tcp", nullptr},  {"unknown", nullptr},
-      {"", nullptr},                 {"Hysteria", nullptr},
-      {"hysteria", "hysteria"},      {"hysteria_l3", "hysteria"},
-      {"xray_openvpn_tcp", "xray"},  {"trojan_port_forward", "xray"},
-      {"stunnel", "stunnel4"},       {"vless_l3", "sing-box"},
-      {"trojan_l3", "sing-box"},     {"tuic_l3", "sing-box"},
+      {"ssh_openvpn_tcp", nullptr},
+      {"unknown", nullptr},
+      {"", nullptr},
+      {"Hysteria", nullptr},
+      {"hysteria", "hysteria"},
+      {"hysteria_l3", "hysteria"},
+      {"xray_openvpn_tcp", "xray"},
+      {"trojan_port_forward", "xray"},
+      {"stunnel", "stunnel4"},
+      {"vless_l3", "sing-box"},
+      {"trojan_l3", "sing-box"},
+      {"tuic_l3", "sing-box"},
       {"tuic_port_forward", "sing-box"},
   };
   for (const auto& c : cases) {
@@ -227,8 +233,9 @@ TEST(ToolInstaller, StunnelComesFromAptThroughALoginShell) {
     std::string error;
   } cases[] = {
       {0, ""},
-      {100, "install/update stunnel4: exit status 100: E: Unable to locate "
-            "package stunnel4\n"},
+      {100,
+       "install/update stunnel4: exit status 100: E: Unable to locate "
+       "package stunnel4\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exit);
@@ -250,8 +257,12 @@ TEST(ToolInstaller, StunnelComesFromAptThroughALoginShell) {
 // The installer script records its arguments and its folder's mode.
 std::string marker_script(const std::string& marker) {
   return "#!/bin/bash\n"
-         "echo \"args:$*\" > '" + marker + "'\n"
-         "stat -c 'dir:%a' \"$(dirname \"$0\")\" >> '" + marker + "'\n"
+         "echo \"args:$*\" > '" +
+         marker +
+         "'\n"
+         "stat -c 'dir:%a' \"$(dirname \"$0\")\" >> '" +
+         marker +
+         "'\n"
          "echo installed\n";
 }
 
@@ -271,7 +282,8 @@ TEST(ToolInstaller, VerifiedInstallerScriptsRunWithTheirArguments) {
     const std::string marker = out / "ran";
     std::string body =
         server.serve(std::string(c.tool) + ".sh", marker_script(marker));
-    server.redirect(std::string(c.tool) + "-latest", "/" + std::string(c.tool) + ".sh");
+    server.redirect(std::string(c.tool) + "-latest",
+                    "/" + std::string(c.tool) + ".sh");
     InstallerSettings settings;
     settings.ca_file = server.ca_file();
     settings.hysteria_installer_url = server.url("hysteria-latest");
@@ -314,7 +326,8 @@ TEST(ToolInstaller, UnverifiedDownloadsRunNothing) {
            ": got " + good_sha + ", want " + wrong_sha + ": "},
       {"no digest", server.url("good.sh"), "", true,
        "install/update hysteria: no SHA-256 configured for " +
-           server.url("good.sh") + " (set QUARVEL_HYSTERIA_INSTALLER_SHA256): "},
+           server.url("good.sh") +
+           " (set QUARVEL_HYSTERIA_INSTALLER_SHA256): "},
       {"untrusted certificate", server.url("good.sh"), good_sha, false,
        "install/update hysteria: download " + server.url("good.sh") +
            ": SSL certificate problem: self-signed certificate: "},
@@ -359,11 +372,12 @@ TEST(ToolInstaller, FailingInstallerReportsItsOutput) {
 std::string make_archive(const TempDir& dir, const std::string& arch) {
   const std::string base = "sing-box-1.13.14-linux-" + arch;
   fs::create_directories(dir / base);
-  fakes::write_file(dir / (base + "/sing-box"), "#!/bin/sh\necho " + arch + "\n",
+  fakes::write_file(dir / (base + "/sing-box"),
+                    "#!/bin/sh\necho " + arch + "\n",
                     static_cast<fs::perms>(0755));
   fakes::write_file(dir / (base + "/LICENSE"), "text\n");
-  ProcessResult r = run({"tar", "-czf", dir / (base + ".tar.gz"), "-C",
-                         dir.path(), base});
+  ProcessResult r =
+      run({"tar", "-czf", dir / (base + ".tar.gz"), "-C", dir.path(), base});
   if (!r.ok()) throw std::runtime_error("tar: " + r.output);
   return fakes::read_file(dir / (base + ".tar.gz"));
 }
@@ -371,8 +385,10 @@ std::string make_archive(const TempDir& dir, const std::string& arch) {
 TEST(ToolInstaller, SingBoxArchiveFollowsTheMachine) {
   HttpsServer server;
   TempDir build;
-  std::string amd64 = server.serve("sb-1.13.14-amd64.tgz", make_archive(build, "amd64"));
-  std::string arm64 = server.serve("sb-1.13.14-arm64.tgz", make_archive(build, "arm64"));
+  std::string amd64 =
+      server.serve("sb-1.13.14-amd64.tgz", make_archive(build, "amd64"));
+  std::string arm64 =
+      server.serve("sb-1.13.14-arm64.tgz", make_archive(build, "arm64"));
   struct Case {
     const char* machine;
     const char* arch;

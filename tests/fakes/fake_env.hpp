@@ -30,9 +30,9 @@ inline std::string read_file(const std::string& path) {
   return out.str();
 }
 
-inline void write_file(const std::string& path, const std::string& content,
-                       std::filesystem::perms mode =
-                           static_cast<std::filesystem::perms>(0644)) {
+inline void write_file(
+    const std::string& path, const std::string& content,
+    std::filesystem::perms mode = static_cast<std::filesystem::perms>(0644)) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("write " + path);
