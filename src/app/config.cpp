@@ -34,6 +34,14 @@ std::string require_session_secret(const std::vector<std::string>& names) {
   std::exit(1);
 }
 
+BuiltinHosts builtin_hosts_from_env() {
+  BuiltinHosts h;
+  h.default_tunnel_host = env_or("QUARVEL_DEFAULT_TUNNEL_HOST", h.default_tunnel_host);
+  h.default_gateway_host = env_or("QUARVEL_DEFAULT_GATEWAY_HOST", h.default_gateway_host);
+  h.placeholder_host = env_or("QUARVEL_PLACEHOLDER_HOST", h.placeholder_host);
+  return h;
+}
+
 Config default_config() {
   Config c;
   c.session_secret =

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "files/settings.hpp"
+
 namespace quarvel {
 
 // The panel's configuration, read once from the environment at start.
@@ -32,5 +34,10 @@ Config default_config();
 std::string require_session_secret(const std::vector<std::string>& names);
 
 bool dev_mode();
+
+// Built-in host names of the settings defaults, each overridable:
+// QUARVEL_DEFAULT_TUNNEL_HOST, QUARVEL_DEFAULT_GATEWAY_HOST,
+// QUARVEL_PLACEHOLDER_HOST.
+BuiltinHosts builtin_hosts_from_env();
 
 }  // namespace quarvel

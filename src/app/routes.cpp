@@ -29,11 +29,24 @@ void Server::register_routes() {
   auto api = root.group("/api");
   auto auth = http::auth_required();
 
+  api.get("/internal/l3-tunnels", bind(&Server::list_uplink_tunnels),
+          {http::loopback_only()});
   api.get("/system/status", bind(&Server::system_status), {auth});
   api.get("/nav", bind(&Server::handle_nav), {}, http::Speed::kQuick);
   api.post("/auth/login", bind(&Server::login), {login_gate()});
   api.post("/auth/logout", bind(&Server::logout));
   api.get("/auth/me", bind(&Server::me), {auth});
+  api.get("/configs", bind(&Server::list_configs), {auth});
+  api.post("/configs", bind(&Server::create_config), {auth});
+  api.get("/configs/:id", bind(&Server::get_config), {auth});
+  api.put("/configs/:id", bind(&Server::update_config), {auth});
+  api.del("/configs/:id", bind(&Server::delete_config), {auth});
+  api.post("/configs/:id/actions", bind(&Server::config_action), {auth});
+  api.get("/configs/:id/logs", bind(&Server::config_logs), {auth});
+  api.get("/configs/:id/duplicate", bind(&Server::duplicate_config), {auth});
+  api.get("/uplink-tunnels", bind(&Server::list_uplink_tunnels), {auth});
+  api.post("/ports/validate", bind(&Server::validate_ports), {auth});
+  api.get("/hysteria/versions", bind(&Server::hysteria_versions), {auth});
 }
 
 }  // namespace quarvel

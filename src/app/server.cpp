@@ -1,6 +1,7 @@
 #include "app/server.hpp"
 
 #include "app/login_limiter.hpp"
+#include "app/manager.hpp"
 #include "http/layers.hpp"
 #include "http/server.hpp"
 #include "store/record_store.hpp"
@@ -16,6 +17,12 @@ Result<std::unique_ptr<Server>> Server::create(Config cfg) {
   auto store = RecordStore::open(s->cfg_.db_path);
   if (!store) return std::unexpected(store.error());
   s->store_ = std::move(*store);
+
+  const Config& c = s->cfg_;
+  s->manager_ = std::make_unique<Manager>(
+      Paths{c.instances_root, c.systemd_root, c.log_root},
+      InstallerSettings::from_env(), builtin_hosts_from_env());
+  if (auto st = s->manager_->prepare(); !st) return std::unexpected(st.error());
 
   // The access log and recovery come first so they see every request,
   // found or not; the session layer follows, ahead of all routes.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/config.hpp"
+#include "app/keyed_locks.hpp"
 #include "base/error.hpp"
 #include "http/router.hpp"
 #include "http/session.hpp"
@@ -11,6 +12,7 @@ namespace quarvel {
 
 class RecordStore;
 class LoginLimiter;
+class Manager;
 namespace http {
 class HttpServer;
 }
@@ -43,8 +45,23 @@ class Server {
   void me(http::Context& ctx);
   http::Middleware login_gate();
 
+  void list_configs(http::Context& ctx);
+  void create_config(http::Context& ctx);
+  void get_config(http::Context& ctx);
+  void update_config(http::Context& ctx);
+  void delete_config(http::Context& ctx);
+  void config_action(http::Context& ctx);
+  void config_logs(http::Context& ctx);
+  void duplicate_config(http::Context& ctx);
+  void list_uplink_tunnels(http::Context& ctx);
+  void validate_ports(http::Context& ctx);
+  void hysteria_versions(http::Context& ctx);
+
   Config cfg_;
   std::unique_ptr<RecordStore> store_;
+  std::unique_ptr<Manager> manager_;
+  // Serialises the work on one config id and on one local port.
+  KeyedLocks locks_;
   http::Router router_;
   std::unique_ptr<http::SessionCodec> codec_;
   std::unique_ptr<LoginLimiter> limiter_;
