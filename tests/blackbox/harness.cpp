@@ -1,5 +1,7 @@
 #include "blackbox/harness.hpp"
 
+#include "http/session.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -137,7 +139,18 @@ ServerProcess::ServerProcess() {
     env_[name] = kv.substr(eq + 1);
   }
   std::string src = QUARVEL_SOURCE_ROOT;
-  env_["PATH"] = src + "/tests/fakes/bin:" + env_["PATH"];
+  // Client programs that count as installed, so no installer ever runs.
+  fs::path tools = dir_ / "toolbin";
+  fs::create_directories(tools);
+  for (const char* name : {"hysteria", "xray", "stunnel4"}) {
+    std::ofstream(tools / name) << "#!/bin/sh\nexit 0\n";
+  }
+  std::ofstream(tools / "sing-box") << "#!/bin/sh\necho 'sing-box version 1.13.14'\n";
+  for (const auto& e : fs::directory_iterator(tools)) {
+    fs::permissions(e.path(), fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec);
+  }
+  env_["PATH"] = tools.string() + ":" + src + "/tests/fakes/bin:" + env_["PATH"];
   env_["FAKE_STATE"] = fake_state();
   env_["VPS_SESSION_SECRET"] = "blackbox-secret";
   env_["QUARVEL_LISTEN"] = "127.0.0.1:" + std::to_string(port_);
@@ -244,6 +257,20 @@ std::vector<std::string> ServerProcess::fake_calls(const std::string& prog) cons
   std::ifstream in(fake_state() / (prog + ".calls"));
   for (std::string line; std::getline(in, line);) calls.push_back(line);
   return calls;
+}
+
+std::string ServerProcess::session_cookie(const std::string& user) const {
+  http::SessionCodec codec(env_.count("VPS_SESSION_SECRET") ? env_.at("VPS_SESSION_SECRET")
+                                                            : "");
+  auto value = codec.encode({{"username", user}}, std::chrono::system_clock::now());
+  return codec.cookie_name() + "=" + value.value();
+}
+
+HttpReply ServerProcess::api(const std::string& method, const std::string& target,
+                             const std::string& body, const std::string& user) const {
+  return http_request(port_, method, target, body,
+                      {{"Cookie", session_cookie(user)},
+                       {"Content-Type", "application/json"}});
 }
 
 std::string cookie_of(const HttpReply& reply) {

@@ -56,6 +56,14 @@ class ServerProcess {
                    int exit_code = 0);
   std::vector<std::string> fake_calls(const std::string& prog) const;
 
+  // A session cookie ("vps-session=...") for `user`, signed with the
+  // server's secret as another panel of the suite would issue it.
+  std::string session_cookie(const std::string& user = "admin") const;
+
+  // A request with the session cookie of `user` and a JSON body.
+  HttpReply api(const std::string& method, const std::string& target,
+                const std::string& body = "", const std::string& user = "admin") const;
+
   HttpReply request(const std::string& method, const std::string& target,
                     const std::string& body = "",
                     const std::map<std::string, std::string>& headers = {}) const {
