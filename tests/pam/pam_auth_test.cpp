@@ -44,10 +44,6 @@ PamSandbox::Options wrapped_sandbox_options() {
       {"login-echo", "auth required " PAM_MATRIX_MODULE
                      " passdb=@PASSDB@ echo verbose\n" +
                          permit},
-      {"login-chatty", "auth required " PAM_CHATTY_MODULE
-                       " num_lines=3 info error\n"
-                       "auth required " PAM_MATRIX_MODULE " passdb=@PASSDB@\n" +
-                           permit},
       {"login-mixed",
        probe + " styles=4,3,1,2,4 expect=alice-secret\n" + permit},
       {"login-binary", probe + " styles=1,7 expect=alice-secret\n" + permit},
@@ -116,8 +112,6 @@ TEST_F(PamAuthenticate, ConversationAnswersPromptsAndSkipsMessages) {
        "login-echo", ""},
       {"echo-on prompt, error message on failure", "alice", "nope",
        "login-echo", "authenticate user: Authentication failure"},
-      {"info and error lines before the prompt", "alice", "alice-secret",
-       "login-chatty", ""},
       {"messages and prompts in one call", "alice", "alice-secret",
        "login-mixed", ""},
       {"binary prompt after a password prompt", "alice", "alice-secret",

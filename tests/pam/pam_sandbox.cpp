@@ -119,6 +119,8 @@ std::vector<std::pair<std::string, std::string>> PamSandbox::env() const {
       {"NSS_WRAPPER_GROUP", (dir_ / "group").string()},
       {"PAM_WRAPPER_DISABLE_DEEPBIND", "1"},
       {"NSS_WRAPPER_DISABLE_DEEPBIND", "1"},
+      // pam_wrapper 1.1.4 reads its deep-bind switch under this name.
+      {"UID_WRAPPER_DISABLE_DEEPBIND", "1"},
       {"ASAN_OPTIONS", asan},
       {"QUARVEL_PAM_SANDBOX", dir_.string()},
   };

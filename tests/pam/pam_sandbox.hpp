@@ -47,7 +47,8 @@ class PamSandbox {
   // both wrappers (ahead of any inherited preload), PAM_WRAPPER,
   // PAM_WRAPPER_SERVICE_DIR, PAM_MATRIX_PASSWD, NSS_WRAPPER_PASSWD,
   // NSS_WRAPPER_GROUP, the switches that let sanitizer builds run under the
-  // wrappers, and QUARVEL_PAM_SANDBOX=dir().
+  // wrappers (no RTLD_DEEPBIND, ASan link order check off), and
+  // QUARVEL_PAM_SANDBOX=dir().
   std::vector<std::pair<std::string, std::string>> env() const;
 
  private:
