@@ -1,6 +1,11 @@
 #include "files/escape.hpp"
 
+// g++ 12 with -fsanitize=address reports a false "maybe uninitialized"
+// inside <regex>'s std::function members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include "files/utf8.hpp"
 
