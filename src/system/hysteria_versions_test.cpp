@@ -41,6 +41,8 @@ TEST(SystemHysteriaVersion, ReadsTheVersionLine) {
       {"first match wins", "Version: 1.0\nVersion: 2.0\n", 0, "1.0"},
       {"blank runs across the line end", "Version:\n2.7.0\n", 0, "2.7.0"},
       {"not at line start", "App Version: 2.6.0\n", 0, ""},
+      {"v without digit, later line", "Version: v\nVersion: 4.1\n", 0, "4.1"},
+      {"only after a newline", "x\rVersion: 2.6.0\n", 0, ""},
       {"no digit", "Version: vX\n", 0, ""},
       {"failing program", "Version: 2.6.0\n", 1, ""},
   };
