@@ -1,10 +1,14 @@
 #include "app/config.hpp"
 #include "app/server.hpp"
 #include "base/log.hpp"
+#include "files/templates.hpp"
 
 int main() {
   using namespace quarvel;
   Config cfg = default_config();
+  // Parse the built-in file templates once, so a broken one stops the
+  // start instead of the first create.
+  (void)templates();
   auto server = Server::create(cfg);
   if (!server) {
     log_line("инициализация сервера: " + server.error().message);
