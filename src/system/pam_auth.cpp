@@ -99,21 +99,15 @@ class PamTransaction {
   int last_ = PAM_SUCCESS;
 };
 
-Error pam_error(std::string_view context, std::string message) {
-  std::string text(context);
-  text += ": ";
-  text += message;
-  return Error{kUnauthorized, std::move(text)};
-}
-
 }  // namespace
 
 Status authenticate(std::string_view user, std::string_view password,
                     std::string_view service) {
   if (user.find('\0') != std::string_view::npos ||
       password.find('\0') != std::string_view::npos)
-    return std::unexpected(
-        pam_error("authenticate user", pam_strerror(nullptr, PAM_AUTH_ERR)));
+    return fail(std::string("authenticate user: ") +
+                    pam_strerror(nullptr, PAM_AUTH_ERR),
+                kUnauthorized);
 
   {
     const SecretCopy secret(password);
@@ -121,14 +115,13 @@ Status authenticate(std::string_view user, std::string_view password,
     PamTransaction pam;
     int rc = pam.start(std::string(service), std::string(user), &conv);
     if (rc != PAM_SUCCESS)
-      return std::unexpected(pam_error("init PAM", pam.message(rc)));
+      return fail("init PAM: " + pam.message(rc), kUnauthorized);
     rc = pam.authenticate();
     if (rc != PAM_SUCCESS)
-      return std::unexpected(pam_error("authenticate user", pam.message(rc)));
+      return fail("authenticate user: " + pam.message(rc), kUnauthorized);
     rc = pam.check_account();
     if (rc != PAM_SUCCESS)
-      return std::unexpected(
-          pam_error("account check failed", pam.message(rc)));
+      return fail("account check failed: " + pam.message(rc), kUnauthorized);
   }
   return ensure_quarvel(user);
 }
