@@ -151,3 +151,33 @@ TEST(Http, MalformedRequestsAnswer400AndTheServerKeepsServing) {
 
 }  // namespace
 }  // namespace quarvel::test
+
+namespace quarvel::test {
+namespace {
+
+TEST(SystemStatus, ReportsThePanelUnitAndSurvivesAFailedQuery) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start());
+  std::filesystem::create_directories(server.fake_state() / "show");
+  std::ofstream(server.fake_state() / "show/quarvel.service")
+      << "ActiveState=active\nSubState=running\nUnitFileState=enabled\n"
+         "ActiveEnterTimestamp=Tue 2026-12-15 04:00:00 UTC\n";
+  auto ok = nlohmann::json::parse(server.api("GET", "/api/system/status").body);
+  EXPECT_EQ(ok, nlohmann::json::parse(R"({"service":"quarvel.service","status":{
+      "active_state":"active","sub_state":"running","unit_file":"enabled",
+      "since":"Tue 2026-12-15 04:00:00 UTC"}})"));
+  EXPECT_EQ(server.fake_calls("systemctl"),
+            std::vector<std::string>{"show quarvel.service --no-pager "
+                                     "--property=ActiveState,SubState,UnitFileState,"
+                                     "ActiveEnterTimestamp"});
+
+  server.fake_answer("systemctl", "", 1);
+  HttpReply failed = server.api("GET", "/api/system/status");
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(failed.body)["status"],
+            nlohmann::json::parse(R"({"active_state":"not-found","sub_state":"not-found",
+                "unit_file":"quarvel.service","since":""})"));
+}
+
+}  // namespace
+}  // namespace quarvel::test
