@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libpam0g-dev
-  libssl-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
+  libssl-dev libcurl4-openssl-dev libgtest-dev libgmock-dev libcrypt-dev
   # used by the tests and benchmarks
   libpam-wrapper libnss-wrapper openssl stunnel4 shellcheck python3 python3-yaml
   iproute2 util-linux systemd wrk nginx-light procps
