@@ -88,16 +88,8 @@ Result<nlohmann::json> parse_object(std::string_view body) {
     if (auto st_ = (expr); !st_) return std::unexpected(st_.error()); \
   } while (0)
 
-}  // namespace
-
-Result<CreateConfigRequest> create_request_from_json(const nlohmann::json& j) {
-  if (!j.is_object()) return fail("request is not an object", 400);
-  Fields f(j);
-  CreateConfigRequest r;
-  std::optional<bool> enable, start;
-  QUARVEL_TRY(f.text("id", r.id));
+Status read_shared(const Fields& f, ConfigRequestFields& r) {
   QUARVEL_TRY(f.text("name", r.name));
-  QUARVEL_TRY(f.text("type", r.type));
   QUARVEL_TRY(f.text("local_host", r.local_host));
   QUARVEL_TRY(f.integer("local_port", r.local_port));
   QUARVEL_TRY(f.text("remote_host", r.remote_host));
@@ -110,11 +102,24 @@ Result<CreateConfigRequest> create_request_from_json(const nlohmann::json& j) {
   QUARVEL_TRY(f.boolean("dns_resolver_auto", r.dns_resolver_auto));
   QUARVEL_TRY(f.text("probe_targets", r.probe_targets));
   QUARVEL_TRY(f.object("settings", r.settings));
+  if (r.name.empty()) return fail("name is required", 400);
+  return {};
+}
+
+}  // namespace
+
+Result<CreateConfigRequest> create_request_from_json(const nlohmann::json& j) {
+  if (!j.is_object()) return fail("request is not an object", 400);
+  Fields f(j);
+  CreateConfigRequest r;
+  std::optional<bool> enable, start;
+  QUARVEL_TRY(f.text("id", r.id));
+  QUARVEL_TRY(f.text("type", r.type));
+  QUARVEL_TRY(read_shared(f, r));
   QUARVEL_TRY(f.boolean("enable_on_start", enable));
   QUARVEL_TRY(f.boolean("start_now", start));
   r.enable_on_start = enable.value_or(false);
   r.start_now = start.value_or(false);
-  if (r.name.empty()) return fail("name is required", 400);
   if (r.type.empty()) return fail("type is required", 400);
   return r;
 }
@@ -130,22 +135,9 @@ Result<UpdateConfigRequest> decode_update_request(std::string_view body) {
   if (!j) return std::unexpected(j.error());
   Fields f(*j);
   UpdateConfigRequest r;
-  QUARVEL_TRY(f.text("name", r.name));
-  QUARVEL_TRY(f.text("local_host", r.local_host));
-  QUARVEL_TRY(f.integer("local_port", r.local_port));
-  QUARVEL_TRY(f.text("remote_host", r.remote_host));
-  QUARVEL_TRY(f.integer("remote_port", r.remote_port));
-  QUARVEL_TRY(f.text("protocol", r.protocol));
-  QUARVEL_TRY(f.text("mode", r.mode));
-  QUARVEL_TRY(f.text("interface_name", r.interface_name));
-  QUARVEL_TRY(f.integer("mtu", r.mtu));
-  QUARVEL_TRY(f.text("dns_resolver_ip", r.dns_resolver_ip));
-  QUARVEL_TRY(f.boolean("dns_resolver_auto", r.dns_resolver_auto));
-  QUARVEL_TRY(f.text("probe_targets", r.probe_targets));
-  QUARVEL_TRY(f.object("settings", r.settings));
+  QUARVEL_TRY(read_shared(f, r));
   QUARVEL_TRY(f.boolean("enable_on_start", r.enable_on_start));
   QUARVEL_TRY(f.boolean("start_now", r.start_now));
-  if (r.name.empty()) return fail("name is required", 400);
   return r;
 }
 

@@ -10,11 +10,9 @@
 
 namespace quarvel {
 
-// A new client config as the API, import, bootstrap and sync hand it over.
-struct CreateConfigRequest {
-  std::string id;  // empty: a new id is made
+// The fields a create and an update request share.
+struct ConfigRequestFields {
   std::string name;
-  std::string type;
   std::string local_host;
   std::int64_t local_port = 0;
   std::string remote_host;
@@ -27,26 +25,19 @@ struct CreateConfigRequest {
   std::optional<bool> dns_resolver_auto;
   std::string probe_targets;
   nlohmann::json settings;  // an object, or null when absent
+};
+
+// A new client config as the API, import, bootstrap and sync hand it over.
+struct CreateConfigRequest : ConfigRequestFields {
+  std::string id;  // empty: a new id is made
+  std::string type;
   bool enable_on_start = false;
   bool start_now = false;
 };
 
 // A change to a stored config: no id (it comes from the path) and no type
 // (a config keeps its type). Absent flags mean "keep".
-struct UpdateConfigRequest {
-  std::string name;
-  std::string local_host;
-  std::int64_t local_port = 0;
-  std::string remote_host;
-  std::int64_t remote_port = 0;
-  std::string protocol;
-  std::string mode;
-  std::string interface_name;
-  std::int64_t mtu = 0;
-  std::string dns_resolver_ip;
-  std::optional<bool> dns_resolver_auto;
-  std::string probe_targets;
-  nlohmann::json settings;
+struct UpdateConfigRequest : ConfigRequestFields {
   std::optional<bool> enable_on_start;
   std::optional<bool> start_now;
 };
