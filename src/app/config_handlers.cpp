@@ -100,9 +100,20 @@ void Server::create_config(http::Context& ctx) {
   }
   auto created = manager_->create_config(ctx.value("username"), *req);
   if (!created) return ctx.error(500, created.error().message);
-  if (auto st = store_->create(*created); !st) {
+  // Port-forward records go in only while their port is still free in the
+  // store, whoever else writes to it meanwhile.
+  Result<bool> saved = true;
+  if (l3) {
+    if (auto st = store_->create(*created); !st) saved = std::unexpected(st.error());
+  } else {
+    saved = store_->create_if_port_free(*created);
+  }
+  if (!saved || !*saved) {
     (void)manager_->remove_config(*created);
-    return ctx.error(500, st.error().message);
+    if (!saved) return ctx.error(500, saved.error().message);
+    auto holder = store_->exists_local_port(created->local_port, created->id);
+    return http::reply(ctx, 409, {{"error", kPortInStore},
+                                  {"config_id", holder && *holder ? **holder : ""}});
   }
   http::reply(ctx, 201, {{"item", *created}});
 }

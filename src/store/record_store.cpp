@@ -79,6 +79,12 @@ constexpr std::string_view kInsert =
     "INSERT INTO client_configs (" QUARVEL_CONFIG_COLUMNS
     ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "?, ?, ?)";
+// The port check and the insert in one statement: SQLite runs it under its
+// write lock, so two creates for one port cannot both pass the check.
+constexpr std::string_view kInsertIfPortFree =
+    "INSERT INTO client_configs (" QUARVEL_CONFIG_COLUMNS
+    ") SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM client_configs WHERE local_port = ?)";
 constexpr std::string_view kUpdate =
     "UPDATE client_configs SET name = ?, local_host = ?, local_port = ?, "
     "remote_host = ?, remote_port = ?, protocol = ?, enabled = ?, mode = ?, "
@@ -286,6 +292,24 @@ Status RecordStore::create(const ClientConfig& c) {
   });
   if (!st) return wrap("insert config", st.error());
   return {};
+}
+
+Result<bool> RecordStore::create_if_port_free(const ClientConfig& c) {
+  const std::string mode = normalize_mode(c.mode);
+  const std::string created_at = format_rfc3339(c.created_at);
+  const std::string updated_at = format_rfc3339(c.updated_at);
+  Result<bool> inserted = db_->with_connection([&](sqlite::Connection& conn) -> Result<bool> {
+    Status st = run_statement(
+        conn, kInsertIfPortFree, c.id, c.name, c.type, c.service_name, c.config_path,
+        c.script_path, c.unit_path, c.local_host, c.local_port, c.remote_host,
+        c.remote_port, c.protocol, flag(c.enabled), mode, c.interface_name,
+        c.mtu, c.dns_resolver_ip, flag(c.dns_resolver_auto), c.probe_targets,
+        c.settings_json, c.created_by, created_at, updated_at, c.local_port);
+    if (!st) return std::unexpected(st.error());
+    return conn.changes() == 1;
+  });
+  if (!inserted) return wrap("insert config", inserted.error());
+  return *inserted;
 }
 
 Status RecordStore::update(const ClientConfig& c) {

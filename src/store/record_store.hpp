@@ -46,6 +46,11 @@ class RecordStore {
   // through the table's constraints. Error: "insert config: ...".
   [[nodiscard]] Status create(const ClientConfig& c);
 
+  // create(), but only while no stored config has c.local_port: the check
+  // and the insert are one statement. false: the port was taken, nothing
+  // was written. Error: "insert config: ...".
+  [[nodiscard]] Result<bool> create_if_port_free(const ClientConfig& c);
+
   // Rewrites the changeable columns of the row with c.id: name, local_host,
   // local_port, remote_host, remote_port, protocol, enabled, mode,
   // interface_name, mtu, dns_resolver_ip, dns_resolver_auto, probe_targets,

@@ -895,3 +895,46 @@ TEST(ClientConfig, NormalizeMode) {
 
 }  // namespace
 }  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+TEST(RecordStoreGuard, CreateIfPortFreeRefusesATakenPortAtomically) {
+  char tmpl[] = "/tmp/quarvel-guard-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  auto store = RecordStore::open((dir / "q.db").string());
+  ASSERT_TRUE(store);
+  auto record = [](std::string id, int port) {
+    ClientConfig c;
+    c.id = id;
+    c.name = id;
+    c.type = "hysteria";
+    c.service_name = "quarvel-" + id + ".service";
+    c.local_port = port;
+    c.settings_json = "{}";
+    return c;
+  };
+  // Many writers race for two ports: exactly one wins each.
+  std::vector<std::thread> threads;
+  std::atomic<int> won{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = (*store)->create_if_port_free(record("c" + std::to_string(i), 7000 + i % 2));
+      ASSERT_TRUE(r) << r.error().message;
+      if (*r) ++won;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won.load(), 2);
+  auto all = (*store)->list();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  // The id constraint still applies on a free port.
+  auto dup = (*store)->create_if_port_free(record((*all)[0].id, 7005));
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().message.starts_with("insert config: UNIQUE constraint failed"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quarvel
