@@ -181,3 +181,18 @@ TEST(SystemStatus, ReportsThePanelUnitAndSurvivesAFailedQuery) {
 
 }  // namespace
 }  // namespace quarvel::test
+
+namespace quarvel::test {
+namespace {
+
+TEST(HysteriaVersions, EmptyWithoutTheVersionsDirectory) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start());
+  HttpReply r = server.api("GET", "/api/hysteria/versions");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"versions":[]})");
+  EXPECT_EQ(server.request("GET", "/api/hysteria/versions").status, 401);
+}
+
+}  // namespace
+}  // namespace quarvel::test
