@@ -11,13 +11,11 @@
 #include <mutex>
 
 #include "base/unique_fd.hpp"
+#include "system/curl_library.hpp"
 
 namespace quarvel {
 namespace {
 
-struct CurlCleanup {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -56,43 +54,40 @@ std::string to_hex(const unsigned char* bytes, unsigned int n) {
   return hex;
 }
 
-// libcurl's global set-up is not safe to race with the first easy handle.
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 Result<std::string> fetch(const std::string& url, int fd,
                           const DownloadOptions& options) {
   std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
     return fail("sha256 init failed");
 
-  init_curl_once();
-  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  auto lib = curl_library();
+  if (!lib) return std::unexpected(lib.error());
+  const CurlLibrary& curl_fn = **lib;
+  auto cleanup = [&curl_fn](CURL* c) { curl_fn.easy_cleanup(c); };
+  std::unique_ptr<CURL, decltype(cleanup)> curl(curl_fn.easy_init(), cleanup);
   if (!curl) return fail("curl init failed");
   Sink sink{fd, digest.get(), 0};
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_fn.easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_fn.easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_fn.easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
+  curl_fn.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_fn.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_fn.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_fn.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_fn.easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   // What is fetched here gets run as root: a redirect must not step down
   // to plain HTTP, where the certificate check does not apply.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, options.timeout_seconds);
+  curl_fn.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_fn.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_fn.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_fn.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_fn.easy_setopt(c, CURLOPT_TIMEOUT, options.timeout_seconds);
   if (!options.ca_file.empty())
-    curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+    curl_fn.easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl_fn.easy_perform(c);
   if (rc != CURLE_OK) {
     if (sink.write_errno != 0) {
       char buf[256];
@@ -100,7 +95,7 @@ Result<std::string> fetch(const std::string& url, int fd,
                   strerror_r(sink.write_errno, buf, sizeof buf));
     }
     return fail(error_text[0] ? std::string(error_text)
-                              : std::string(curl_easy_strerror(rc)));
+                              : std::string(curl_fn.easy_strerror(rc)));
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
