@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include "app/config.hpp"
 #include "app/server.hpp"
 #include "base/log.hpp"
@@ -5,6 +7,9 @@
 
 int main() {
   using namespace quarvel;
+  // A reader of our standard output going away (the journal restarting)
+  // must not end the panel; children get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
   Config cfg = default_config();
   // Parse the built-in file templates once, so a broken one stops the
   // start instead of the first create.
