@@ -1,11 +1,8 @@
 #include "app/manager.hpp"
 
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "base/directories.hpp"
 #include "base/text.hpp"
 #include "files/artifact_writer.hpp"
 #include "files/json_encoding.hpp"
@@ -40,23 +37,6 @@ std::string local_host_or_default(const std::string& host) {
 }
 
 int mtu_or_default(std::int64_t mtu) { return mtu > 0 ? int(mtu) : 1280; }
-
-// Creates `dir` and its missing parents with exactly `mode` (not reduced by
-// the umask); existing directories are left as they are.
-Status make_dirs(const fs::path& dir, mode_t mode) {
-  fs::path built;
-  for (const auto& part : dir) {
-    built /= part;
-    if (::mkdir(built.c_str(), mode) == 0) {
-      ::chmod(built.c_str(), mode);
-    } else if (errno != EEXIST) {
-      return fail("mkdir " + built.string() + ": " + std::strerror(errno));
-    } else if (!fs::is_directory(built)) {
-      return fail("mkdir " + built.string() + ": " + std::strerror(ENOTDIR));
-    }
-  }
-  return {};
-}
 
 nlohmann::json as_object(const nlohmann::json& j) {
   return j.is_object() ? j : nlohmann::json::object();
@@ -114,7 +94,7 @@ Result<ClientConfig> Manager::create_config(std::string_view user,
   c.id = id;
   c.service_name = "quarvel-" + id + ".service";
   fs::path dir = instance_dir(id);
-  if (auto st = make_dirs(dir, 0750); !st) return wrap("create instance dir", st.error());
+  if (auto st = make_directories(dir, 0750); !st) return wrap("create instance dir", st.error());
 
   c.name = req.name;
   c.type = req.type;

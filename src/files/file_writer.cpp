@@ -56,7 +56,8 @@ class TempFile {
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& path,
-                         std::string_view data, mode_t create_mode) {
+                         std::string_view data, mode_t create_mode,
+                         ExistingMode existing_mode) {
   std::filesystem::path target = path;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -79,7 +80,9 @@ Status write_file_atomic(const std::filesystem::path& path,
   if (!fd) return os_error("create temporary file for", target, errno);
   TempFile temp(tmpl);
 
-  const mode_t mode = existed ? (st.st_mode & 07777) : (create_mode & 07777);
+  const mode_t mode = existed && existing_mode == ExistingMode::kKeep
+                           ? (st.st_mode & 07777)
+                           : (create_mode & 07777);
   if (::fchmod(fd.get(), mode) != 0) return os_error("chmod", target, errno);
   if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     // Only root may give a file away; anyone else rewrites files it may

@@ -22,9 +22,14 @@ namespace quarvel {
 // On failure nothing at `path` has changed, no temporary file is left, and
 // the error reads "<step> <path>: <reason>", for instance
 // "write /etc/systemd/system/x.service: No space left on device".
+//
+// ExistingMode::kReplace gives an existing file `create_mode` as well, for
+// files that must keep a fixed mode (an executable script).
+enum class ExistingMode { kKeep, kReplace };
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& path,
                                        std::string_view data,
-                                       mode_t create_mode);
+                                       mode_t create_mode,
+                                       ExistingMode existing = ExistingMode::kKeep);
 
 // Creates an empty file with exactly `mode` when `path` does not exist. An
 // existing file is neither truncated nor changed in any way.

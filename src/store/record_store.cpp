@@ -1,11 +1,9 @@
 #include "store/record_store.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <limits>
-#include <system_error>
+
+#include "base/directories.hpp"
 
 namespace quarvel {
 namespace {
@@ -100,30 +98,6 @@ constexpr std::string_view kList = "SELECT " QUARVEL_CONFIG_COLUMNS
 #undef QUARVEL_CONFIG_COLUMNS
 
 int flag(bool b) { return b ? 1 : 0; }
-
-// Creates `dir` and its missing parents with `mode` (less the umask);
-// existing directories are left as they are. Failure: "mkdir <dir>: <OS
-// message>".
-Status make_directories(const std::filesystem::path& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail("mkdir " + dir.string() + ": " +
-                std::system_category().message(ENOTDIR));
-  }
-  std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (Status s = make_directories(parent, mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail("mkdir " + dir.string() + ": " +
-                std::system_category().message(err));
-  }
-  return {};
-}
 
 Result<int> read_int(const sqlite::Statement& row, int col) {
   Result<std::int64_t> v = row.read_int64(col);

@@ -81,8 +81,8 @@ TEST(Prepare, StopsAtTheFirstFailure) {
            ": Not a directory"},
       {"script folder missing", dir / "a", dir / "b", dir / "c",
        dir / "nowhere/l3-cleanup.sh",
-       "install " + (dir / "nowhere/l3-cleanup.sh") + ": create " +
-           (dir / "nowhere/l3-cleanup.sh.XXXXXX") +
+       "install " + (dir / "nowhere/l3-cleanup.sh") + ": " +
+           "create temporary file for " + (dir / "nowhere/l3-cleanup.sh") +
            ": No such file or directory"},
   };
   for (const auto& c : cases) {
