@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "http/http_date.hpp"
 #include "http/message.hpp"
 
 namespace quarvel::http {
@@ -62,15 +63,6 @@ std::optional<std::string> base64url_decode(std::string_view in) {
     }
   }
   return out;
-}
-
-std::string http_date(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm g{};
-  gmtime_r(&tt, &g);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
-  return std::string(buf, n);
 }
 
 }  // namespace
@@ -144,7 +136,7 @@ std::string SessionCodec::set_cookie(
   c += '=';
   c += value;
   c += "; Path=/; Expires=";
-  c += http_date(now + kMaxAge);
+  c += format_http_date(std::chrono::system_clock::to_time_t(now + kMaxAge));
   c += "; Max-Age=" + std::to_string(kMaxAge.count());
   c += "; HttpOnly; Secure; SameSite=Lax";
   return c;

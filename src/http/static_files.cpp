@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <ctime>
 #include <optional>
 
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "http/http_date.hpp"
 
 namespace quarvel::http {
 namespace {
@@ -22,25 +22,6 @@ void not_found(Context& ctx) {
   res.headers.clear();
   res.set_header("Content-Type", "text/plain");
   res.body = "404 page not found";
-}
-
-std::string http_date(std::time_t t) {
-  std::tm g{};
-  gmtime_r(&t, &g);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
-  return std::string(buf, n);
-}
-
-std::optional<std::time_t> parse_http_date(std::string_view text) {
-  std::string s(trim(text));
-  for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                          "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(s.c_str(), fmt, &tm);
-    if (end && *end == '\0') return timegm(&tm);
-  }
-  return std::nullopt;
 }
 
 // Reads "bytes=a-b", "bytes=a-" or "bytes=-n". nullopt: no usable single
@@ -155,7 +136,7 @@ void serve_file(Context& ctx, const fs::path& root, std::string_view relative) {
   const Request& req = ctx.request();
   Response& res = ctx.response();
   res.headers.clear();
-  res.set_header("Last-Modified", http_date(st.st_mtime));
+  res.set_header("Last-Modified", format_http_date(st.st_mtime));
   res.set_header("Accept-Ranges", "bytes");
   res.set_header("Content-Type", std::string(content_type_for(full.filename().string())));
   res.omit_body = req.method == "HEAD";
