@@ -7,19 +7,10 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "files/artifact_writer.hpp"
 
 namespace quarvel {
 namespace {
-
-bool is_interface_name(std::string_view s) {
-  if (s.empty() || s.size() > 15) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 bool is_ip_literal(std::string_view s) {
   std::string text(s);

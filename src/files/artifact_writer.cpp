@@ -63,14 +63,6 @@ bool is_plain_token(std::string_view s) {
   return true;
 }
 
-// The interface pattern of the API, ^[a-zA-Z0-9_.-]{1,15}$.
-bool is_interface_name(std::string_view s) {
-  if (s.empty() || s.size() > 15) return false;
-  for (char c : s) {
-    if (!is_ascii_alnum(c) && c != '_' && c != '.' && c != '-') return false;
-  }
-  return true;
-}
 
 struct TypeInfo {
   std::string_view file;
@@ -120,6 +112,14 @@ struct Plan {
 };
 
 }  // namespace
+
+bool is_interface_name(std::string_view s) {
+  if (s.empty() || s.size() > 15) return false;
+  for (char c : s) {
+    if (!is_ascii_alnum(c) && c != '_' && c != '.' && c != '-') return false;
+  }
+  return true;
+}
 
 Status write_artifacts(ClientConfig& config, const json& settings,
                        const fs::path& instance_dir,

@@ -19,6 +19,10 @@ struct ArtifactRoots {
   std::filesystem::path tool_root = "/";
 };
 
+// The interface names a unit line and the API accept:
+// ^[a-zA-Z0-9_.-]{1,15}$.
+bool is_interface_name(std::string_view s);
+
 // Writes the files that run `config`: the client file (or SSH script, plus
 // "ssh_key" when a key is set) in `instance_dir`, which must exist, the
 // Xray log files in `roots.log_root` (created empty when missing, never
