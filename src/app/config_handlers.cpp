@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <charconv>
 #include <climits>
+#include <optional>
 
 #include "app/manager.hpp"
 #include "app/server.hpp"
@@ -24,6 +26,17 @@ constexpr const char* kNeedAction = "Нужно указать действие"
 
 std::string port_key(std::int64_t port) { return "port:" + std::to_string(port); }
 std::string id_key(std::string_view id) { return "id:" + std::string(id); }
+
+std::optional<long long> parse_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  long long v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 nlohmann::json item_json(const ClientConfig& c, const ServiceStatus& s) {
   return ConfigListItem{c, s};
@@ -194,18 +207,10 @@ void Server::config_action(http::Context& ctx) {
 void Server::config_logs(http::Context& ctx) {
   auto c = store_->get(ctx.param("id"));
   if (!c) return ctx.error(404, kNotFound);
-  long long lines = 200;
-  std::string raw = ctx.request().query_param("lines");
-  std::string_view digits = raw;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  long long parsed = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-  if (!raw.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
-      !(raw.front() == '+' && !digits.empty() && digits.front() == '-')) {
-    lines = parsed;
-  }
-  if (lines > INT_MAX) lines = INT_MAX;
-  if (lines < INT_MIN) lines = INT_MIN;
+  // A valid decimal count, sign allowed, else the default; read_logs turns
+  // zero or less into 200 as well.
+  long long lines = parse_decimal(ctx.request().query_param("lines")).value_or(200);
+  lines = std::clamp<long long>(lines, INT_MIN, INT_MAX);
   auto logs = read_logs(c->service_name, int(lines));
   if (!logs) return ctx.error(500, logs.error().message);
   http::reply(ctx, 200, {{"logs", *logs}});
@@ -253,36 +258,14 @@ void Server::list_uplink_tunnels(http::Context& ctx) {
 }
 
 void Server::validate_ports(http::Context& ctx) {
-  auto body = nlohmann::json::parse(ctx.request().body, nullptr, false);
-  if (!body.is_object()) return ctx.error(400, kBadParams);
-  std::string host, protocol, exclude;
-  std::int64_t local_port = 0, remote_port = 0;
-  auto text = [&](const char* key, std::string& out) {
-    auto it = body.find(key);
-    if (it == body.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  auto integer = [&](const char* key, std::int64_t& out) {
-    auto it = body.find(key);
-    if (it == body.end() || it->is_null()) return true;
-    if (!it->is_number_integer()) return false;
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > INT_MAX) return false;
-    out = it->get<std::int64_t>();
-    return out >= INT_MIN && out <= INT_MAX;
-  };
-  if (!text("local_host", host) || !text("protocol", protocol) ||
-      !text("exclude_id", exclude) || !integer("local_port", local_port) ||
-      !integer("remote_port", remote_port)) {
-    return ctx.error(400, kBadParams);
-  }
-  if (auto st = quarvel::validate_ports(local_port, remote_port); !st) {
+  auto req = decode_port_check_request(ctx.request().body);
+  if (!req) return ctx.error(400, kBadParams);
+  if (auto st = quarvel::validate_ports(req->local_port, req->remote_port); !st) {
     return ctx.error(400, st.error().message);
   }
-  auto holder = store_->exists_local_port(int(local_port), exclude);
+  auto holder = store_->exists_local_port(int(req->local_port), req->exclude_id);
   if (!holder) return ctx.error(500, holder.error().message);
-  auto use = port_in_use(host, int(local_port), protocol);
+  auto use = port_in_use(req->local_host, int(req->local_port), req->protocol);
   if (!use) return ctx.error(500, use.error().message);
   http::reply(ctx, 200,
               {{"db_conflict", holder->has_value()},

@@ -141,6 +141,19 @@ Result<UpdateConfigRequest> decode_update_request(std::string_view body) {
   return r;
 }
 
+Result<PortCheckRequest> decode_port_check_request(std::string_view body) {
+  auto j = parse_object(body);
+  if (!j) return std::unexpected(j.error());
+  Fields f(*j);
+  PortCheckRequest r;
+  QUARVEL_TRY(f.text("local_host", r.local_host));
+  QUARVEL_TRY(f.integer("local_port", r.local_port));
+  QUARVEL_TRY(f.integer("remote_port", r.remote_port));
+  QUARVEL_TRY(f.text("protocol", r.protocol));
+  QUARVEL_TRY(f.text("exclude_id", r.exclude_id));
+  return r;
+}
+
 nlohmann::json to_json(const CreateConfigRequest& r) {
   return {
       {"id", r.id},

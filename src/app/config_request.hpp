@@ -42,6 +42,15 @@ struct UpdateConfigRequest : ConfigRequestFields {
   std::optional<bool> start_now;
 };
 
+// The body of the port check: nothing required.
+struct PortCheckRequest {
+  std::string local_host;
+  std::int64_t local_port = 0;
+  std::int64_t remote_port = 0;
+  std::string protocol;
+  std::string exclude_id;
+};
+
 // Decode a JSON body strictly: every known key must hold its JSON type (or
 // null, which counts as absent), integers must be whole numbers within 32
 // bits, "name" (and "type" for creates) must not be empty. Unknown keys are
@@ -50,6 +59,7 @@ struct UpdateConfigRequest : ConfigRequestFields {
 // "Неверные параметры".
 [[nodiscard]] Result<CreateConfigRequest> decode_create_request(std::string_view body);
 [[nodiscard]] Result<UpdateConfigRequest> decode_update_request(std::string_view body);
+[[nodiscard]] Result<PortCheckRequest> decode_port_check_request(std::string_view body);
 
 // The draft form: every key present, "dns_resolver_auto" true/false/null.
 nlohmann::json to_json(const CreateConfigRequest& r);
