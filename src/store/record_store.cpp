@@ -189,6 +189,28 @@ Status run_statement(sqlite::Connection& conn, std::string_view sql,
   return stmt->run();
 }
 
+// Binds all columns of `c` in table order, then `extra`; true when a row
+// went in. Error: "insert config: ...".
+template <class... Extra>
+Result<bool> insert_row(Database& db, std::string_view sql, const ClientConfig& c,
+                        const Extra&... extra) {
+  const std::string mode = normalize_mode(c.mode);
+  const std::string created_at = format_rfc3339(c.created_at);
+  const std::string updated_at = format_rfc3339(c.updated_at);
+  Result<bool> inserted = db.with_connection([&](sqlite::Connection& conn) -> Result<bool> {
+    Status st = run_statement(
+        conn, sql, c.id, c.name, c.type, c.service_name, c.config_path, c.script_path,
+        c.unit_path, c.local_host, c.local_port, c.remote_host, c.remote_port, c.protocol,
+        flag(c.enabled), mode, c.interface_name, c.mtu, c.dns_resolver_ip,
+        flag(c.dns_resolver_auto), c.probe_targets, c.settings_json, c.created_by,
+        created_at, updated_at, extra...);
+    if (!st) return std::unexpected(st.error());
+    return conn.changes() == 1;
+  });
+  if (!inserted) return wrap("insert config", inserted.error());
+  return *inserted;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<RecordStore>> RecordStore::open(
@@ -253,37 +275,13 @@ Result<bool> RecordStore::column_exists(std::string_view table,
 }
 
 Status RecordStore::create(const ClientConfig& c) {
-  const std::string mode = normalize_mode(c.mode);
-  const std::string created_at = format_rfc3339(c.created_at);
-  const std::string updated_at = format_rfc3339(c.updated_at);
-  Status st = db_->with_connection([&](sqlite::Connection& conn) {
-    return run_statement(
-        conn, kInsert, c.id, c.name, c.type, c.service_name, c.config_path,
-        c.script_path, c.unit_path, c.local_host, c.local_port, c.remote_host,
-        c.remote_port, c.protocol, flag(c.enabled), mode, c.interface_name,
-        c.mtu, c.dns_resolver_ip, flag(c.dns_resolver_auto), c.probe_targets,
-        c.settings_json, c.created_by, created_at, updated_at);
-  });
-  if (!st) return wrap("insert config", st.error());
+  Result<bool> inserted = insert_row(*db_, kInsert, c);
+  if (!inserted) return std::unexpected(inserted.error());
   return {};
 }
 
 Result<bool> RecordStore::create_if_port_free(const ClientConfig& c) {
-  const std::string mode = normalize_mode(c.mode);
-  const std::string created_at = format_rfc3339(c.created_at);
-  const std::string updated_at = format_rfc3339(c.updated_at);
-  Result<bool> inserted = db_->with_connection([&](sqlite::Connection& conn) -> Result<bool> {
-    Status st = run_statement(
-        conn, kInsertIfPortFree, c.id, c.name, c.type, c.service_name, c.config_path,
-        c.script_path, c.unit_path, c.local_host, c.local_port, c.remote_host,
-        c.remote_port, c.protocol, flag(c.enabled), mode, c.interface_name,
-        c.mtu, c.dns_resolver_ip, flag(c.dns_resolver_auto), c.probe_targets,
-        c.settings_json, c.created_by, created_at, updated_at, c.local_port);
-    if (!st) return std::unexpected(st.error());
-    return conn.changes() == 1;
-  });
-  if (!inserted) return wrap("insert config", inserted.error());
-  return *inserted;
+  return insert_row(*db_, kInsertIfPortFree, c, c.local_port);
 }
 
 Status RecordStore::update(const ClientConfig& c) {
