@@ -77,35 +77,36 @@ bool needs_yaml_quotes(std::string_view s) {
 
 }  // namespace
 
+void append_json_escaped_byte(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      if (c < 0x20) {
+        append_hex_escape(out, "\\u", c, 4);
+      } else {
+        out += static_cast<char>(c);
+      }
+  }
+}
+
 std::string escape_json_string_body(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          append_hex_escape(out, "\\u", c, 4);
-        } else {
-          out += ch;
-        }
-    }
-  }
+  for (char ch : s) append_json_escaped_byte(out, static_cast<unsigned char>(ch));
   return out;
 }
 

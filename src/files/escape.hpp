@@ -13,6 +13,10 @@ namespace quarvel {
 // \t, other control characters as \u00XX; everything else unchanged.
 std::string escape_json_string_body(std::string_view s);
 
+// One byte of such a body: the escapes above, any other byte unchanged.
+// The canonical JSON encoder builds on it.
+void append_json_escaped_byte(std::string& out, unsigned char c);
+
 // The inside of a bash double-quoted word: a backslash before each
 // backslash, quotation mark, dollar sign and backtick, so the shell assigns
 // exactly `s` and runs nothing from it.

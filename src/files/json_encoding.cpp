@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files/escape.hpp"
 #include "files/utf8.hpp"
 
 namespace quarvel {
@@ -30,33 +31,11 @@ void append_string(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          append_u_escape(out, b);
-          break;
-        default:
-          if (b < 0x20) {
-            append_u_escape(out, b);
-          } else {
-            out += static_cast<char>(b);
-          }
+      // Also escaped, so the text is safe inside HTML and script.
+      if (b == '<' || b == '>' || b == '&') {
+        append_u_escape(out, b);
+      } else {
+        append_json_escaped_byte(out, b);
       }
       ++i;
       continue;
