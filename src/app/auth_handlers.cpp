@@ -7,7 +7,6 @@
 #include "base/env.hpp"
 #include "http/json_reply.hpp"
 #include "system/pam_auth.hpp"
-#include "system/systemd.hpp"
 
 namespace quarvel {
 namespace {
@@ -85,11 +84,6 @@ void Server::logout(http::Context& ctx) {
 
 void Server::me(http::Context& ctx) {
   http::reply(ctx, 200, {{"username", ctx.value("username")}});
-}
-
-void Server::system_status(http::Context& ctx) {
-  constexpr const char* kUnit = "quarvel.service";
-  http::reply(ctx, 200, {{"service", kUnit}, {"status", service_status(kUnit)}});
 }
 
 }  // namespace quarvel

@@ -4,6 +4,7 @@
 
 #include "app/server.hpp"
 #include "http/json_reply.hpp"
+#include "system/systemd.hpp"
 
 namespace quarvel {
 namespace {
@@ -24,6 +25,11 @@ void Server::handle_nav(http::Context& ctx) {
       {"hostname", host_name()},
   };
   http::reply(ctx, 200, body);
+}
+
+void Server::system_status(http::Context& ctx) {
+  constexpr const char* kUnit = "quarvel.service";
+  http::reply(ctx, 200, {{"service", kUnit}, {"status", service_status(kUnit)}});
 }
 
 }  // namespace quarvel

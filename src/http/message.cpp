@@ -68,9 +68,7 @@ void Context::set_value(std::string key, std::string value) {
 
 Session& Context::session() {
   if (!session_) {
-    static const SessionCodec kNoSecret("", "");
-    session_ = std::make_unique<Session>(codec_ ? *codec_ : kNoSecret,
-                                         std::string(req_.header("Cookie")));
+    session_ = std::make_unique<Session>(codec_, std::string(req_.header("Cookie")));
   }
   return *session_;
 }

@@ -87,10 +87,6 @@ const Router::Route* Router::find(std::string_view method,
   return nullptr;
 }
 
-bool Router::matches(std::string_view method, std::string_view path) const {
-  return find(method, path, nullptr) != nullptr;
-}
-
 bool Router::is_quick(std::string_view method, std::string_view path) const {
   if (quick_globals_ != global_.size()) return false;
   const Route* r = find(method, path, nullptr);

@@ -62,8 +62,6 @@ class Router {
   // redirect (301 for GET, 307 otherwise) or the plain-text 404.
   void dispatch(Context& ctx) const;
 
-  // Whether some route of `method` matches `path`.
-  bool matches(std::string_view method, std::string_view path) const;
   // Whether the request may run on an I/O thread: a quick route, or no
   // route at all (a 404 or a redirect), provided every global layer is
   // quick too.

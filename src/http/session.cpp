@@ -160,9 +160,10 @@ std::optional<std::string_view> find_cookie(std::string_view header,
 void Session::load() {
   if (loaded_) return;
   loaded_ = true;
-  auto raw = find_cookie(cookie_header_, codec_.cookie_name());
+  if (!codec_) return;
+  auto raw = find_cookie(cookie_header_, codec_->cookie_name());
   if (!raw) return;
-  if (auto v = codec_.decode(*raw, std::chrono::system_clock::now())) {
+  if (auto v = codec_->decode(*raw, std::chrono::system_clock::now())) {
     values_ = std::move(*v);
   }
 }
@@ -185,10 +186,11 @@ void Session::clear() {
 
 Status Session::save(Response& res) {
   load();
+  if (!codec_) return fail("sessions are not set up for this request");
   auto now = std::chrono::system_clock::now();
-  auto value = codec_.encode(values_, now);
+  auto value = codec_->encode(values_, now);
   if (!value) return std::unexpected(value.error());
-  res.add_header("Set-Cookie", codec_.set_cookie(*value, now));
+  res.add_header("Set-Cookie", codec_->set_cookie(*value, now));
   return {};
 }
 

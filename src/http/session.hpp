@@ -54,10 +54,11 @@ class SessionCodec {
 };
 
 // The session of one request: decoded from its Cookie header on first read,
-// written to the response only by save().
+// written to the response only by save(). Without a codec it stays empty
+// and cannot be saved.
 class Session {
  public:
-  Session(const SessionCodec& codec, std::string cookie_header)
+  Session(const SessionCodec* codec, std::string cookie_header)
       : codec_(codec), cookie_header_(std::move(cookie_header)) {}
 
   std::string get(const std::string& key);
@@ -69,7 +70,7 @@ class Session {
  private:
   void load();
 
-  const SessionCodec& codec_;
+  const SessionCodec* codec_;
   std::string cookie_header_;
   bool loaded_ = false;
   SessionValues values_;

@@ -63,7 +63,7 @@ TEST(SessionCodec, SetCookieCarriesEveryProperty) {
 
 TEST(Session, SaveWritesCookieThatReadsBack) {
   SessionCodec codec("k");
-  Session s(codec, "");
+  Session s(&codec, "");
   EXPECT_EQ(s.get("username"), "");
   s.set("username", "root");
   Response res;
@@ -71,8 +71,12 @@ TEST(Session, SaveWritesCookieThatReadsBack) {
   auto it = res.headers.find("set-cookie");
   ASSERT_NE(it, res.headers.end());
   std::string cookie = it->second.substr(0, it->second.find(';'));
-  Session again(codec, cookie);
+  Session again(&codec, cookie);
   EXPECT_EQ(again.get("username"), "root");
+  // Without a codec nothing is read or written, whatever the cookie says.
+  Session none(nullptr, cookie);
+  EXPECT_EQ(none.get("username"), "");
+  EXPECT_FALSE(none.save(res));
 }
 
 }  // namespace

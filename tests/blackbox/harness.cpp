@@ -160,9 +160,6 @@ ServerProcess::ServerProcess() {
   env_["QUARVEL_SYSTEMD"] = dir_ / "systemd";
   env_["QUARVEL_LOGS"] = dir_ / "logs";
   env_["QUARVEL_BOOTSTRAP_CONFIGS"] = dir_ / "bootstrap-configs.json";
-  if (const char* asan = std::getenv("QUARVEL_CHILD_ASAN_OPTIONS")) {
-    env_["ASAN_OPTIONS"] = asan;
-  }
 }
 
 ServerProcess::~ServerProcess() {
