@@ -23,8 +23,7 @@ struct Wiped {
 
 http::Middleware Server::login_gate() {
   return [this](http::Context& ctx, const http::Next& next) {
-    // Read on every request so the switch can be flipped without a restart
-    // of anything but the environment the unit gives us.
+    // Never cached: the switch is consulted on every login request.
     if (!env_flag("ALLOW_DIRECT_PANEL_LOGIN")) {
       ctx.empty(404);
       return;
